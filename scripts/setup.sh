@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need on Debian 12 (run as root, or with sudo available).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates openssl
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  firebird3.0-server firebird3.0-utils firebird-dev
+  libcurl4-openssl-dev libgmime-3.0-dev nettle-dev libpugixml-dev
+  libqpdf-dev qpdf libpoppler-cpp-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
+  dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd
+  qt6-base-dev
+  nodejs npm
+)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  # Keep the packages' own scripts from starting servers: the project starts its own on loopback.
+  created_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    created_policy=1
+  fi
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ $created_policy = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+fi
+
+# Project-local npm packages (the blob storage emulator), pinned by package-lock.json.
+if [ -f "$ROOT/package-lock.json" ] && [ ! -x "$ROOT/node_modules/.bin/azurite-blob" ]; then
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+fi

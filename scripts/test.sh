@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, starts the test servers, builds, runs every suite,
+# and stops the servers again. Arguments go to ctest (for example: -L db).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build}
+cd "$ROOT"
+
+bash scripts/setup.sh
+
+export PENDRIX_RUN_DIR=${PENDRIX_RUN_DIR:-$ROOT/.run}
+cleanup() { bash scripts/servers.sh stop || true; }
+trap cleanup EXIT
+bash scripts/servers.sh start
+eval "$(bash scripts/servers.sh env)"
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j"$(nproc)"
+cd "$BUILD"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,51 @@
+// General helpers and the system's exception classes.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// The base exception class: a message text and a help context.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& msg) : std::runtime_error(msg) {}
+    std::string Message() const { return what(); }
+    int HelpContext = 0;
+};
+
+// The system's own exception: an expected failure with a Swedish text.
+class EmyException : public Exception {
+public:
+    using Exception::Exception;
+    int32_t ErrorCode = 0;
+};
+
+// True when the text is empty after removing leading and trailing characters with a code of 32 or less.
+bool IsBlank(const std::string& text);
+
+// The text with leading and trailing characters of code 32 or less removed.
+std::string TrimBlanks(const std::string& text);
+
+// A blank path comes back unchanged; any other path gets one trailing delimiter unless it has one.
+// The delimiter follows the path's own style: "\" after a drive-letter path ("C:..."), "/" otherwise.
+std::string AddPathDelimiter(const std::string& path);
+
+// The local computer's name (at most 15 characters, as the system has always used it).
+std::string GetComputerNameText();
+
+// A new random GUID in registry form: 38 characters, upper-case hex, 8-4-4-4-12, in braces.
+// Without braces the braces are removed (36 characters).
+std::string CreateGuidText(bool withBraces);
+inline std::string NewGuidText() { return CreateGuidText(true); }
+
+// The program version: "major.minor.patch (build)". For the running program itself (a blank file name,
+// or a file whose name equals the program's own) the major number is prefixed by "20".
+// A file that is not one of this build's programs has no version: the text is empty and build unchanged.
+std::string ReadFileVersion(const std::string& fileName, int32_t& build);
+std::string GetFileVersionText(const std::string& fileName);
+
+// Full path of the running executable.
+std::string ProgramPath();
+
+// Compare without regard to the case of A-Z.
+bool SameTextAscii(const std::string& a, const std::string& b);

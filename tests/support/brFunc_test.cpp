@@ -1,0 +1,78 @@
+#include "TestEnv.h"
+#include "support/brFunc.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+
+TEST(IsBlank, Cases) {
+    struct Case {
+        std::string text;
+        bool blank;
+    } cases[] = {{"", true}, {" ", true}, {"\t", true}, {"\r\n", true}, {" a ", false}, {"\x01x", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsBlank(c.text), c.blank) << "[" << c.text << "]";
+}
+
+TEST(AddPathDelimiter, Cases) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"C:\\Data", "C:\\Data\\"}, {"C:\\Data\\", "C:\\Data\\"}, {"  ", "  "},          {"", ""},
+                 {"/var/lib", "/var/lib/"},  {"/var/lib/", "/var/lib/"},   {"relative", "relative/"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AddPathDelimiter(c.in), c.out) << c.in;
+}
+
+TEST(Guid, FormAndUniqueness) {
+    const std::regex form(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string g = NewGuidText();
+        ASSERT_TRUE(std::regex_match(g, form)) << g;
+        ASSERT_TRUE(seen.insert(g).second) << "duplicate " << g;
+    }
+    const std::string bare = CreateGuidText(false);
+    EXPECT_EQ(bare.size(), 36u);
+    EXPECT_EQ(bare.find_first_of("{}"), std::string::npos);
+}
+
+TEST(ComputerName, AtMostFifteenCharacters) {
+    const std::string name = GetComputerNameText();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 15u);
+}
+
+TEST(FileVersion, OwnProgramCopiesAndOtherFiles) {
+    testenv::TempDir dir;
+    const std::filesystem::path self = ProgramPath();
+    int32_t build = -7;
+    const std::string own = ReadFileVersion("", build);
+    ASSERT_TRUE(own.rfind("20", 0) == 0) << own;
+    EXPECT_NE(build, -7);
+    EXPECT_NE(own.find(" (" + std::to_string(build) + ")"), std::string::npos);
+    EXPECT_EQ(GetFileVersionText(""), own.substr(0, own.find(" (")));
+
+    // A copy under the same name carries the prefix; under another name it does not.
+    std::filesystem::create_directory(dir.path() / "copy");
+    std::filesystem::copy_file(self, dir.path() / "copy" / self.filename());
+    std::filesystem::copy_file(self, dir.path() / "other-name");
+    EXPECT_EQ(ReadFileVersion((dir.path() / "copy" / self.filename()).string(), build), own);
+    EXPECT_EQ("20" + ReadFileVersion((dir.path() / "other-name").string(), build), own);
+
+    // A file without a version resource: empty text, build untouched.
+    testenv::WriteFile(dir.path() / "plain.txt", "no version here");
+    build = 42;
+    EXPECT_EQ(ReadFileVersion((dir.path() / "plain.txt").string(), build), "");
+    EXPECT_EQ(build, 42);
+    EXPECT_EQ(ReadFileVersion((dir.path() / "missing").string(), build), "");
+}
+
+TEST(Exceptions, EmyExceptionIsAnException) {
+    try {
+        throw EmyException("Fel i databasen");
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Fel i databasen");
+        EXPECT_EQ(dynamic_cast<const EmyException&>(e).ErrorCode, 0);
+    }
+}
