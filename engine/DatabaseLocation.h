@@ -1,0 +1,24 @@
+// The database location text (first line of "pendrix.lsf", deciphered) and the connection strings
+// that follow from it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TDatabaseLocation {
+    std::string Server; // blank: the files are opened in-process (embedded)
+    std::string Folder; // the data folder, ending with a path delimiter
+};
+
+// Splits at ':' (a double quote opens a stretch in which ':' does not split), dropping empty items.
+std::vector<std::string> SplitLocationItems(const std::string& text);
+
+// Three forms are understood:
+//   "server:D:\folder"   a Windows server: the folder is "D:\folder\"
+//   "server:/folder"     a server on Linux: the folder is "/folder/"
+//   "/folder"            no server: the database files are opened in-process
+// Raises Exception when the text names no folder.
+TDatabaseLocation ParseLocationText(const std::string& text);
+
+// "host:path", or the path alone when no server is named. A server may carry a port ("host/3051").
+std::string ConnectionString(const std::string& server, const std::string& path);

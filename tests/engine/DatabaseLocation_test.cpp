@@ -1,0 +1,36 @@
+#include "engine/DatabaseLocation.h"
+#include "support/brFunc.h"
+
+#include <gtest/gtest.h>
+
+TEST(DatabaseLocation, Forms) {
+    struct Case {
+        const char* text;
+        const char* server;
+        const char* folder;
+        const char* company;
+    } cases[] = {
+        {"SRV:D:\\Data", "SRV", "D:\\Data\\", "SRV:D:\\Data\\f1.fdb"},
+        {"SRV:C:\\Data\\X\\", "SRV", "C:\\Data\\X\\", "SRV:C:\\Data\\X\\f1.fdb"},
+        {"db.example:/var/lib/pendrix", "db.example", "/var/lib/pendrix/",
+         "db.example:/var/lib/pendrix/f1.fdb"},
+        {"127.0.0.1/3051:/srv/data/", "127.0.0.1/3051", "/srv/data/", "127.0.0.1/3051:/srv/data/f1.fdb"},
+        {"/home/demo/data", "", "/home/demo/data/", "/home/demo/data/f1.fdb"},
+        {"  /home/demo/data  \r", "", "/home/demo/data/", "/home/demo/data/f1.fdb"},
+    };
+    for (const auto& c : cases) {
+        const TDatabaseLocation loc = ParseLocationText(c.text);
+        EXPECT_EQ(loc.Server, c.server) << c.text;
+        EXPECT_EQ(loc.Folder, c.folder) << c.text;
+        EXPECT_EQ(ConnectionString(loc.Server, loc.Folder + "f1.fdb"), c.company) << c.text;
+    }
+}
+
+TEST(DatabaseLocation, TextWithoutFolderFails) {
+    for (const char* text : {"", "SRV", "SRV:", "::"})
+        EXPECT_THROW(ParseLocationText(text), Exception) << text;
+}
+
+TEST(DatabaseLocation, QuotesKeepColons) {
+    EXPECT_EQ(SplitLocationItems("a:\"b:c\"::d"), (std::vector<std::string>{"a", "b:c", "d"}));
+}
