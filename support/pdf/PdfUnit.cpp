@@ -1,0 +1,555 @@
+#include "PdfUnit.h"
+
+#include "PdfImage.h"
+#include "support/brFunc.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFSystemError.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <poppler-version.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace {
+
+const char* const kStreamMissing = "PDF-Unit: Stream är NIL";
+const char* const kNoPages = "PDF-Unit: Finns inga sidor i pdf-dokumentet";
+const char* const kRenderFailed = "PDF-fel: Kunde inte konverera Pdf till bild!";
+const char* const kNoImage = "Sidan kunde inte ritas upp";
+const char* const kFormatNotSupported = "Bildformatet stöds inte";
+
+std::string LoadFailureText(int result, const std::string& errorText) {
+    return "PDF-fel (" + std::to_string(result) + "): " + errorText;
+}
+
+// Which step failed: loading maps qpdf's "unsupported" onto the encryption code (the only feature qpdf
+// refuses while opening a file is an encryption it cannot handle).
+enum class Step { Load, Other };
+
+// The error code for the exception being handled. Call only inside a catch block.
+int CurrentFailureCode(Step step) {
+    try {
+        throw;
+    } catch (const QPDFExc& e) {
+        switch (e.getErrorCode()) {
+        case qpdf_e_password:
+            return pdferr::BadPassword;
+        case qpdf_e_unsupported:
+            return step == Step::Load ? pdferr::Encrypted : pdferr::Unknown;
+        case qpdf_e_damaged_pdf:
+        case qpdf_e_pages:
+        case qpdf_e_object:
+            return pdferr::Damaged;
+        case qpdf_e_system:
+            return pdferr::CannotOpen;
+        default:
+            return pdferr::Unknown;
+        }
+    } catch (const QPDFSystemError&) {
+        return pdferr::CannotOpen;
+    } catch (const std::exception&) {
+        return pdferr::Unknown;
+    }
+}
+
+// Runs one library step: 1 on success; 0 with the failure's code in lastError when it threw.
+template <class F> int Guarded(Step step, int& lastError, F&& f) {
+    try {
+        f();
+        return 1;
+    } catch (const EmyException&) {
+        throw;
+    } catch (const std::exception&) {
+        lastError = CurrentFailureCode(step);
+        return 0;
+    }
+}
+
+[[noreturn]] void RaiseLibraryFailure(int code) {
+    throw EmyException(LoadFailureText(0, PdfErrorText(code)));
+}
+
+std::string Num(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    std::string s(buf, end);
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.')
+            s.pop_back();
+    }
+    return s == "-0" ? "0" : s;
+}
+
+std::string WritePdf(QPDF& doc) {
+    QPDFWriter writer(doc);
+    writer.setOutputMemory();
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// --- page geometry ---
+
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double width() const { return x1 - x0; }
+    double height() const { return y1 - y0; }
+};
+
+Box ToBox(QPDFObjectHandle array) {
+    const auto r = array.getArrayAsRectangle();
+    return {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
+}
+
+// A page as it is shown: the CropBox clipped to the MediaBox, the display rotation (0, 90, 180, 270) and the
+// displayed width and height.
+struct PageGeometry {
+    Box box;
+    int rotation = 0;
+    double width = 0, height = 0;
+};
+
+PageGeometry GeometryOf(QPDFPageObjectHelper& page) {
+    PageGeometry g;
+    const Box media = ToBox(page.getMediaBox());
+    const Box crop = ToBox(page.getCropBox());
+    g.box = {std::max(media.x0, crop.x0), std::max(media.y0, crop.y0), std::min(media.x1, crop.x1),
+             std::min(media.y1, crop.y1)};
+    if (g.box.width() <= 0 || g.box.height() <= 0) // a CropBox outside the MediaBox shows the MediaBox
+        g.box = media;
+    auto rotate = page.getAttribute("/Rotate", false);
+    if (rotate.isInteger()) {
+        const long long r = ((rotate.getIntValue() % 360) + 360) % 360;
+        g.rotation = r % 90 == 0 ? static_cast<int>(r) : 0;
+    }
+    const bool sideways = g.rotation == 90 || g.rotation == 270;
+    g.width = sideways ? g.box.height() : g.box.width();
+    g.height = sideways ? g.box.width() : g.box.height();
+    return g;
+}
+
+// Upright A4: each displayed side, rounded to a whole number (halves to even), within 2 of 595 x 842.
+bool IsUprightA4(const PageGeometry& g) {
+    return std::abs(std::nearbyint(g.width) - 595) <= 2 && std::abs(std::nearbyint(g.height) - 842) <= 2;
+}
+
+// The form matrix that turns the page box, rotated as displayed, into [0 0 width height].
+std::string RotationMatrix(const PageGeometry& g) {
+    const Box& b = g.box;
+    double m[6];
+    switch (g.rotation) {
+    case 90:
+        m[0] = 0, m[1] = -1, m[2] = 1, m[3] = 0, m[4] = -b.y0, m[5] = b.x1;
+        break;
+    case 180:
+        m[0] = -1, m[1] = 0, m[2] = 0, m[3] = -1, m[4] = b.x1, m[5] = b.y1;
+        break;
+    case 270:
+        m[0] = 0, m[1] = 1, m[2] = -1, m[3] = 0, m[4] = b.y1, m[5] = -b.x0;
+        break;
+    default:
+        m[0] = 1, m[1] = 0, m[2] = 0, m[3] = 1, m[4] = -b.x0, m[5] = -b.y0;
+    }
+    std::string s = "[";
+    for (double v : m)
+        s += Num(v) + " ";
+    s.back() = ']';
+    return s;
+}
+
+// Redraws one page as a form XObject onto a new A4 page appended to the document.
+void RedrawOntoA4(QPDF& doc, QPDFPageDocumentHelper& pages, QPDFPageObjectHelper& page) {
+    const PageGeometry g = GeometryOf(page);
+    QPDFObjectHandle form = page.getFormXObjectForPage(false);
+    form.getDict().replaceKey("/BBox",
+                              QPDFObjectHandle::parse("[" + Num(g.box.x0) + " " + Num(g.box.y0) + " " +
+                                                      Num(g.box.x1) + " " + Num(g.box.y1) + "]"));
+    form.getDict().replaceKey("/Matrix", QPDFObjectHandle::parse(RotationMatrix(g)));
+
+    const bool lying = g.width > g.height;
+    const double pageW = lying ? kA4Height : kA4Width;
+    const double pageH = lying ? kA4Width : kA4Height;
+    // One factor for both directions keeps the aspect ratio; a page is shrunk to fit but never enlarged.
+    double scale = 1.0;
+    if (g.width > pageW)
+        scale = std::min(scale, pageW / g.width);
+    if (g.height > pageH)
+        scale = std::min(scale, pageH / g.height);
+    const double w = g.width * scale, h = g.height * scale;
+    const double left = w < pageW ? (pageW - w) / 2 : 0;
+    const double top = h < pageH ? (pageH - h) / 2 : 0;
+    const double bottom = pageH - top - h; // PDF measures from the bottom-left corner
+
+    QPDFObjectHandle newPage =
+        doc.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + Num(pageW) + " " +
+                                                       Num(pageH) + "] /Resources << /XObject << >> >> >>"));
+    newPage.getKey("/Resources").getKey("/XObject").replaceKey("/Fx0", form);
+    const std::string content =
+        "q " + Num(scale) + " 0 0 " + Num(scale) + " " + Num(left) + " " + Num(bottom) + " cm /Fx0 Do Q\n";
+    newPage.replaceKey("/Contents", QPDFObjectHandle::newStream(&doc, content));
+    pages.addPage(QPDFPageObjectHelper(newPage), false);
+    pages.removePage(page);
+}
+
+void NormaliseToA4(QPDF& doc) {
+    QPDFPageDocumentHelper pages(doc);
+    auto all = pages.getAllPages();
+    bool allA4 = true;
+    for (auto& page : all)
+        allA4 = allA4 && IsUprightA4(GeometryOf(page));
+    if (all.empty() || allA4)
+        return;
+    pages.pushInheritedAttributesToPage();
+    // Visible annotations (stamps, filled-in fields) are not page content: fold them in so they are redrawn.
+    pages.flattenAnnotations();
+    for (auto& page : pages.getAllPages())
+        RedrawOntoA4(doc, pages, page);
+}
+
+// After qpdf had to repair a file (a truncated download, for example), a document whose pages or page
+// contents were lost is damaged, not an empty or blank document.
+void RequireIntactAfterRepair(QPDF& doc) {
+    auto all = QPDFPageDocumentHelper(doc).getAllPages();
+    if (!doc.anyWarnings())
+        return;
+    auto damaged = [&](const std::string& what) {
+        return QPDFExc(qpdf_e_damaged_pdf, doc.getFilename(), "", 0, what);
+    };
+    if (all.empty())
+        throw damaged("no pages left after repair");
+    for (auto& page : all) {
+        auto contents = page.getObjectHandle().getKey("/Contents");
+        std::vector<QPDFObjectHandle> parts =
+            contents.isArray() ? contents.getArrayAsVector() : std::vector<QPDFObjectHandle>{contents};
+        for (auto& part : parts)
+            if (part.isIndirect() && part.isNull())
+                throw damaged("page contents lost");
+    }
+}
+
+// Counts the graphics state saves (q) and restores (Q) of a content stream.
+class SaveRestoreCounter : public QPDFObjectHandle::ParserCallbacks {
+public:
+    int open = 0;              // saves not yet restored at the end
+    int unmatchedRestores = 0; // restores without a save before them
+    void handleObject(QPDFObjectHandle obj) override {
+        if (!obj.isOperator())
+            return;
+        const std::string op = obj.getOperatorValue();
+        if (op == "q")
+            ++open;
+        else if (op == "Q") {
+            if (open > 0)
+                --open;
+            else
+                ++unmatchedRestores;
+        }
+    }
+    void handleEOF() override {}
+};
+
+// Joins a page's content streams into one and adds the saves missing before it and the restores missing after
+// it. A page whose content cannot be read is left as it is: the renderer decides what to make of it.
+void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
+    if (page.getObjectHandle().getKey("/Contents").isNull())
+        return;
+    SaveRestoreCounter counter;
+    try {
+        page.parseContents(&counter);
+    } catch (const QPDFExc&) {
+        return;
+    }
+    std::string saves, restores;
+    for (int i = 0; i < counter.unmatchedRestores; ++i)
+        saves += "q\n";
+    for (int i = 0; i < counter.open; ++i)
+        restores += "\nQ";
+    if (!saves.empty())
+        page.addPageContents(QPDFObjectHandle::newStream(&doc, saves), true);
+    if (!restores.empty())
+        page.addPageContents(QPDFObjectHandle::newStream(&doc, restores + "\n"), false);
+    page.coalesceContentStreams();
+}
+
+void SilencePoppler() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+RgbImage ToRgb(const poppler::image& img) {
+    RgbImage out(img.width(), img.height());
+    const char* data = img.const_data();
+    for (int y = 0; y < out.height; ++y) {
+        const auto* row =
+            reinterpret_cast<const std::uint8_t*>(data + static_cast<size_t>(y) * img.bytes_per_row());
+        for (int x = 0; x < out.width; ++x) {
+            // ARGB32: one 32-bit value 0xAARRGGBB per pixel in the machine's byte order
+            std::uint32_t px;
+            std::copy_n(row + 4 * x, 4, reinterpret_cast<std::uint8_t*>(&px));
+            std::uint8_t* o = out.at(x, y);
+            o[0] = static_cast<std::uint8_t>(px >> 16);
+            o[1] = static_cast<std::uint8_t>(px >> 8);
+            o[2] = static_cast<std::uint8_t>(px);
+        }
+    }
+    return out;
+}
+
+int RoundHalfEven(double v) {
+    return static_cast<int>(std::nearbyint(v));
+}
+
+} // namespace
+
+std::string PdfErrorText(int code) {
+    static const std::pair<int, const char*> texts[] = {
+        {101, "The Strength parameter passed to the Encrypt function was invalid"},
+        {102,
+         "The Permissions parameter passed to the Encrypt function was invalid. Use the EncodePermissions "
+         "function to construct a value for this parameter"},
+        {103, "The Encrypt function was used on a document that was already encrypted"},
+        {104, "The Encrypt function failed for an unknown reason"},
+        {201, "The SetInformation function failed because the document is encrypted"},
+        {202, "The Key parameter passed to the SetInformation function was out of range"},
+        {301, "An invalid combination of barcode and option was sent to the DrawBarcode function"},
+        {302, "Non-numeric characters were sent to DrawBarcode using EAN-13"},
+        {303, "The EAN-13 barcode has an invalid checksum character"},
+        {401, "Kunde inte öppna filen"},
+        {402, "Filen finns redan och kan inte skrivas över"},
+        {403, "Kan inte öppna filen"},
+        {404, "Felaktigt lösenord"},
+        {405, "Dokumentet är krypterat"},
+        {406, "Document is already encrypted"},
+        {407, "Invalid encryption strength"},
+        {408, "Felaktig behörighet"},
+        {409, "Felaktig struktur i filen eller filen är skadad"},
+        {410, "En av filerna är krypterad"},
+        {411, "Kan inte hitta filen"},
+        {412, "Invalid page range list"},
+        {501, "Den angivna filhanterararen är ogiltig"},
+    };
+    const char* text = "Okänt Pdf-fel";
+    for (const auto& [c, t] : texts)
+        if (c == code)
+            text = t;
+    return "Pdf fel: " + std::to_string(code) + " - " + text;
+}
+
+// The loaded bytes live as long as the qpdf document that reads from them.
+struct TbrPdf::Document {
+    std::string bytes;
+    QPDF qpdf;
+
+    Document() { qpdf.setSuppressWarnings(true); }
+};
+
+TbrPdf::TbrPdf() : FpdfDoc(std::make_unique<Document>()) {
+    FpdfDoc->qpdf.emptyPDF();
+}
+
+TbrPdf::~TbrPdf() = default;
+
+QPDF& TbrPdf::pdfDok() {
+    return FpdfDoc->qpdf;
+}
+
+void TbrPdf::OpenFile(const std::string& AFileName) {
+    std::ifstream in(AFileName, std::ios::binary);
+    std::string bytes;
+    if (in)
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        FLastErrorCode = pdferr::CannotOpen;
+        CheckResult(0);
+    }
+    Load(AFileName, std::move(bytes));
+}
+
+void TbrPdf::OpenStream(const std::string& AStream) {
+    Load("stream", AStream);
+}
+
+void TbrPdf::Load(const std::string& description, std::string bytes) {
+    auto doc = std::make_unique<Document>();
+    doc->bytes = std::move(bytes);
+    CheckResult(Guarded(Step::Load, FLastErrorCode, [&] {
+        doc->qpdf.processMemoryFile(description.c_str(), doc->bytes.data(), doc->bytes.size(), "");
+        RequireIntactAfterRepair(doc->qpdf);
+    }));
+    ConvertToA4(doc->qpdf);
+    FpdfDoc = std::move(doc);
+    GetProperties();
+}
+
+void TbrPdf::ConvertToA4() {
+    ConvertToA4(FpdfDoc->qpdf);
+}
+
+void TbrPdf::ConvertToA4(QPDF& APdfDoc) {
+    int code = pdferr::Unknown;
+    if (!Guarded(Step::Other, code, [&] { NormaliseToA4(APdfDoc); }))
+        RaiseLibraryFailure(code);
+}
+
+void TbrPdf::CombineContentAllPages() {
+    QPDF& doc = FpdfDoc->qpdf;
+    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] {
+        for (auto& page : QPDFPageDocumentHelper(doc).getAllPages())
+            BalanceContents(doc, page);
+    }));
+}
+
+void TbrPdf::GetProperties() {
+    FPageCount = DocumentPageCount();
+}
+
+int TbrPdf::DocumentPageCount() {
+    int count = 0;
+    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] {
+        count = static_cast<int>(QPDFPageDocumentHelper(FpdfDoc->qpdf).getAllPages().size());
+    }));
+    return count;
+}
+
+void TbrPdf::SaveToStream(std::string& AStream) {
+    std::string bytes;
+    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }));
+    AStream = std::move(bytes);
+}
+
+void TbrPdf::CheckResult(int result) {
+    if (result == 0)
+        throw EmyException(LoadFailureText(result, GetErrorText()));
+    if (!FLastRenderError.empty())
+        throw EmyException(std::string(kRenderFailed) + "\r\n" + FLastRenderError);
+}
+
+std::string TbrPdf::GetErrorText() const {
+    return PdfErrorText(FLastErrorCode);
+}
+
+int TbrPdf::RenderToImage(int pageNo, RgbImage& image) {
+    FLastRenderError.clear();
+    std::string bytes;
+    if (!Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }))
+        return 0;
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+        FLastErrorCode = pdferr::Unknown;
+        return 0;
+    }
+    SilencePoppler();
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) {
+        FLastErrorCode = pdferr::Damaged;
+        return 0;
+    }
+    if (doc->is_locked()) {
+        FLastErrorCode = pdferr::Encrypted;
+        return 0;
+    }
+    if (pageNo < 1 || pageNo > doc->pages()) {
+        FLastErrorCode = pdferr::Unknown;
+        return 0;
+    }
+    std::unique_ptr<poppler::page> page(doc->create_page(pageNo - 1));
+    if (!page) {
+        FLastErrorCode = pdferr::Damaged;
+        return 0;
+    }
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    renderer.set_image_format(poppler::image::format_argb32);
+    const poppler::image img = renderer.render_page(page.get(), FDPI, FDPI);
+    if (!img.is_valid() || img.format() != poppler::image::format_argb32) {
+        FLastRenderError = kNoImage;
+        return 1;
+    }
+    image = ToRgb(img);
+    return 1;
+}
+
+void TbrPdf::RenderAPage(int APageNo, std::string* AStream) {
+    if (!AStream)
+        throw EmyException(kStreamMissing);
+    if (DocumentPageCount() == 0)
+        throw EmyException(kNoPages);
+    if (APageNo < 1)
+        APageNo = 1;
+    FLastPageNoRendered = APageNo;
+    AStream->clear();
+    LoadExternalRender();
+    if (FBitMapType != TbrPdfBitMapType::brpbmtPNG) {
+        FLastRenderError = kFormatNotSupported;
+        CheckResult(1);
+    }
+    RgbImage image;
+    CheckResult(RenderToImage(APageNo, image));
+    *AStream = EncodePng(image);
+}
+
+void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream) {
+    if (!AStream)
+        throw EmyException(kStreamMissing);
+    CombineContentAllPages();
+    PageGeometry g;
+    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] {
+        auto all = QPDFPageDocumentHelper(FpdfDoc->qpdf).getAllPages();
+        if (APageNo < 1 || APageNo > static_cast<int>(all.size()))
+            throw std::out_of_range("page number");
+        g = GeometryOf(all[APageNo - 1]);
+    }));
+    const int bitmapW = std::max(1, RoundHalfEven(g.width / 72 * FDPI));
+    const int bitmapH = std::max(1, RoundHalfEven(g.height / 72 * FDPI));
+    LoadExternalRender();
+    RgbImage image;
+    CheckResult(RenderToImage(APageNo, image));
+
+    int w = bitmapW, h = bitmapH;
+    if (Width == -1 && Height == -1) {
+        if (FMaxSize > 0 && bitmapH > FMaxSize) {
+            h = FMaxSize;
+            w = RoundHalfEven(static_cast<double>(bitmapW) * FMaxSize / bitmapH);
+        } else if (FMaxSize > 0 && bitmapW > FMaxSize) {
+            w = FMaxSize;
+            h = RoundHalfEven(static_cast<double>(bitmapH) * FMaxSize / bitmapW);
+        }
+    } else if (Width == -1) {
+        h = Height;
+        w = RoundHalfEven(static_cast<double>(bitmapW) * Height / bitmapH);
+    } else if (Height == -1) {
+        w = Width;
+        h = RoundHalfEven(static_cast<double>(bitmapH) * Width / bitmapW);
+    } else {
+        w = Width;
+        h = Height;
+    }
+    *AStream = EncodePng(ResampleTriangle(image, std::max(1, w), std::max(1, h)));
+}
+
+bool TbrPdf::LoadExternalRender() {
+    return false;
+}
+
+std::string TbrPdf::Version() const {
+    return "qpdf " + QPDF::QPDFVersion() + " (poppler " + poppler::version_string() + ")";
+}
