@@ -62,7 +62,8 @@ std::string Utf8ToAnsi(const std::string& utf8) {
             pos = start + 1;
             continue;
         }
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        const bool unassigned = cp >= 0x80 && cp < 0xA0 && kCp1252High[cp - 0x80] == 0;
+        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || unassigned) {
             out += static_cast<char>(cp);
             continue;
         }

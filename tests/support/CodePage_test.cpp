@@ -7,6 +7,11 @@ TEST(CodePage, AnsiRoundTripAndReplacement) {
     EXPECT_EQ(Utf8ToAnsi("åäö ÅÄÖ é €"), "\xE5\xE4\xF6 \xC5\xC4\xD6 \xE9 \x80");
     EXPECT_EQ(AnsiToUtf8("\xE5\xE4\xF6 \x80"), "åäö €");
     EXPECT_EQ(Utf8ToAnsi("日本"), "??");
+    // Every byte survives the way back and forth, the five unassigned ones included.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
 }
 
 TEST(CodePage, Latin1RefusesWhatItCannotHold) {
