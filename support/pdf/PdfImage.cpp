@@ -84,21 +84,60 @@ RgbImage ResampleTriangle(const RgbImage& src, int newWidth, int newHeight) {
     return out;
 }
 
-std::string EncodePng(const RgbImage& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
-    png.format = PNG_FORMAT_RGB;
-    const png_int_32 stride = image.width * 3;
+namespace {
+struct PngOutput {
+    std::string bytes;
+    bool failed = false;
+};
 
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), stride, nullptr))
-        throw std::runtime_error(std::string("PNG: ") + png.message);
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), stride, nullptr))
-        throw std::runtime_error(std::string("PNG: ") + png.message);
-    out.resize(size);
-    png_image_free(&png);
-    return out;
+void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
+    try {
+        out->bytes.append(reinterpret_cast<const char*>(data), length);
+    } catch (const std::bad_alloc&) {
+        out->failed = true;
+    }
+    if (out->failed)
+        png_error(png, "out of memory");
+}
+
+void NoFlush(png_structp) {}
+void SilentError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void SilentWarning(png_structp, png_const_charp) {}
+
+// The encoding proper. libpng reports errors by a long jump back here, so this frame holds nothing that needs
+// a destructor.
+bool WritePngImage(png_structp png, png_infop info, const RgbImage& image) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < image.height; ++y)
+        png_write_row(png, image.at(0, y));
+    png_write_end(png, nullptr);
+    return true;
+}
+} // namespace
+
+std::string EncodePng(const RgbImage& image) {
+    if (image.width < 1 || image.height < 1)
+        throw std::invalid_argument("image size must be positive");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    struct Release {
+        png_structp& png;
+        png_infop& info;
+        ~Release() { png_destroy_write_struct(&png, &info); }
+    } release{png, info};
+    if (!png || !info)
+        throw std::runtime_error("PNG: out of memory");
+    PngOutput out;
+    png_set_write_fn(png, &out, AppendPngBytes, NoFlush);
+    if (!WritePngImage(png, info, image))
+        throw std::runtime_error("PNG: encoding failed");
+    return std::move(out.bytes);
 }
