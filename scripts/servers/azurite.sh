@@ -9,6 +9,11 @@ azurite_start() {
     echo "azurite: $bin is missing (run scripts/setup.sh, which runs npm ci)" >&2
     return 1
   fi
+  # One that this run directory already started keeps serving (its key stays valid for running suites).
+  if [ -f "$RUN_DIR/azurite.env" ] && [ -f "$RUN_DIR/azurite.pid" ] && kill -0 "$(cat "$RUN_DIR/azurite.pid")" 2>/dev/null; then
+    echo "azurite: already running"
+    return 0
+  fi
   azurite_stop
   local dir="$RUN_DIR/azurite"
   rm -rf "$dir"
