@@ -80,6 +80,17 @@ std::string MakePdf(const std::vector<PageSpec>& pages, const DocOptions& option
         const std::string content =
             spec.content.empty() ? "% page " + std::to_string(i + 1) + "\n0 0 m 10 10 l S\n" : spec.content;
         page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+        if (!spec.annotationDrawing.empty()) {
+            const std::string box = "[0 0 " + Str(spec.width) + " " + Str(spec.height) + "]";
+            auto appearance = QPDFObjectHandle::newStream(&pdf, spec.annotationDrawing);
+            appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+            appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::parse(box));
+            auto annot = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                "<< /Type /Annot /Subtype /Square /F 4 /Rect " + box + " /AP << >> >>"));
+            annot.getKey("/AP").replaceKey("/N", appearance);
+            page.replaceKey("/Annots", QPDFObjectHandle::newArray({annot}));
+        }
         helper.addPage(QPDFPageObjectHelper(page), false);
     }
     QPDFWriter writer(pdf);

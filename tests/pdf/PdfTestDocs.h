@@ -13,7 +13,8 @@ struct PageSpec {
     double width, height; // MediaBox [0 0 width height]
     int rotate;           // /Rotate; 0 writes none
     std::optional<std::array<double, 4>> cropBox;
-    std::string content; // content stream; empty: a marker that names the page's index ("% page N")
+    std::string content;           // content stream; empty: a marker that names the page's index ("% page N")
+    std::string annotationDrawing; // when set: a printable annotation over the whole page that draws this
 
     PageSpec(double w, double h, int r = 0, std::optional<std::array<double, 4>> crop = {},
              std::string c = {})

@@ -315,6 +315,21 @@ TEST(TbrPdfRender, RotationIsHonoured) {
     EXPECT_EQ(png.at(30, 30), kWhite);
 }
 
+TEST(TbrPdfRender, VisibleAnnotationsAreRedrawn) {
+    // A stamp drawn by an annotation shows on the A4 page as it did on the Letter page.
+    PageSpec letter(612, 792);
+    letter.annotationDrawing = "1 0 0 rg 0 692 100 100 re f\n";
+    TbrPdf pdf;
+    pdf.SetDPI(100);
+    pdf.OpenStream(MakePdf({letter}));
+    std::string stream;
+    pdf.RenderAPage(1, &stream);
+    const Png png = DecodePng(stream);
+    EXPECT_EQ(png.at(30, 100), kRed); // the drawing starts 35.76 points (50 pixels) from the top
+    EXPECT_EQ(png.at(200, 100), kWhite);
+    EXPECT_EQ(png.at(30, 30), kWhite);
+}
+
 TEST(TbrPdfRender, Failures) {
     TbrPdf empty;
     empty.OpenStream(MakePdf({}));
