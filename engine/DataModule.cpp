@@ -1,0 +1,323 @@
+#include "DataModule.h"
+
+#include "engine/CentralHandler.h"
+#include "engine/DatabaseLocation.h"
+#include "engine/db/FbDefaultsProvider.h"
+#include "engine/sys/MachineSettings.h"
+#include "support/CodePage.h"
+#include "support/brFunc.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::atomic<bool> TdmData::ReportLicenserConnect{false};
+
+namespace {
+constexpr const char* kLocationFile = "pendrix.lsf";
+constexpr const char* kLicenserFile = "licenser.fdb";
+
+std::string format1(const char* fmt, const std::string& a) {
+    std::string out;
+    const std::string f(fmt);
+    const auto p = f.find("%s");
+    return p == std::string::npos ? f : f.substr(0, p) + a + f.substr(p + 2);
+}
+
+std::string format2(const char* fmt, const std::string& a, const std::string& b) {
+    std::string once = format1(fmt, a);
+    return format1(once.c_str(), b);
+}
+
+std::string programFolder() {
+    const std::filesystem::path self = ProgramPath();
+    return AddPathDelimiter(self.parent_path().string());
+}
+
+// The first line of a text file, without its line end; a UTF-8 byte-order mark is dropped, and a file
+// without one is read in the ANSI code page.
+std::string firstLine(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw Exception(format1("PENDRIX.LSF kunde inte läsas i %s.", path));
+    std::string line;
+    std::getline(f, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0)
+        return line.substr(3);
+    return AnsiToUtf8(line);
+}
+
+} // namespace
+
+TdmData::TdmData() {
+    isStarting = true;
+    cdsLicDefaults.SetProvider(
+        std::make_shared<fb::FbDefaultsProvider>([this]() -> fb::Connection& { return Licenser(); }));
+    cdsDefaults.SetProvider(std::make_shared<fb::FbDefaultsProvider>([this]() -> fb::Connection& {
+        if (!CompanySelected())
+            throw EmyException("Ingen företagsdatabas är vald");
+        CompanyTransaction();
+        return fdcCompany;
+    }));
+    ADefault.SetClientDataSet(&cdsLicDefaults);
+    CDefault.SetClientDataSet(&cdsDefaults);
+    myTCPClient.IpPort = LogChannelPort();
+    try {
+        DatabasPath = GetDatabasPath();
+    } catch (...) {
+        DatabasPath.clear();
+        HandleCentralException(std::current_exception());
+    }
+    isStarting = false;
+}
+
+TdmData::~TdmData() {
+    CloseCompany();
+    fdcLicenser.Close();
+}
+
+std::string TdmData::GetDatabasPath() {
+    const MachineSettings settings;
+    const std::string keyPath = settings.FileName().string() + " [" + kServerSection + "]";
+    if (!isStarting)
+        myTCPClient.SendMessage(MsgCatDatabase, "RegNyckel: " + keyPath);
+
+    std::string folder = settings.ReadString(kServerSection, kServerPathValue, "");
+    const std::string passwordText = settings.ReadString(kServerSection, kServerPasswordValue, "");
+    Password = IsBlank(passwordText) ? passwordText : DecodeString(passwordText);
+    licenserPassword_ = Password;
+    if (!isStarting)
+        myTCPClient.SendMessage(MsgCatDatabase,
+                                IsBlank(Password) ? "Lösenord saknas i registryt!" : "Lösenord hittat");
+
+    const std::string ownFolder = programFolder();
+    if (IsBlank(folder) && std::filesystem::exists(ownFolder + kLocationFile)) {
+        folder = ownFolder;
+        myTCPClient.SendMessage(MsgCatDatabase, format1("Sökväg LSF: %s", folder));
+    }
+    if (!isStarting)
+        myTCPClient.SendMessage(MsgCatDatabase, format1("Sökväg program: %s", folder));
+    if (IsBlank(folder))
+        throw Exception(
+            format2("Sökvägen till PENDRIX.LSF saknas i %s och filen finns inte heller i samma katalog som "
+                    "programmet (%s)",
+                    keyPath, ownFolder));
+    if (!std::filesystem::exists(folder + kLocationFile))
+        throw Exception(format1("PENDRIX.LSF finns INTE i %s.", folder));
+
+    const std::string line = firstLine(folder + kLocationFile);
+    if (IsBlank(line))
+        throw Exception(format1("PENDRIX.LSF i %s saknar databasplats.", folder));
+    const std::string locationText = DecodeString(line);
+    const TDatabaseLocation loc = ParseLocationText(locationText);
+    server_ = loc.Server;
+    CloseCompany();
+    fdcLicenser.Close();
+    if (!isStarting) {
+        myTCPClient.SendMessage(MsgCatDatabase, format1("LSF: %s", locationText));
+        myTCPClient.SendMessage(MsgCatDatabase, format1("Server Namn: %s ", server_));
+        myTCPClient.SendMessage(MsgCatDatabase, format1("Databas: %s", loc.Folder));
+        myTCPClient.SendDivider(MsgCatDatabase);
+    }
+    return loc.Folder;
+}
+
+std::string TdmData::LicenserLocation() const {
+    return ConnectionString(server_, DatabasPath + kLicenserFile);
+}
+
+fb::Connection& TdmData::Licenser() {
+    if (!fdcLicenser.Connected()) {
+        const std::string location = LicenserLocation();
+        if (ReportLicenserConnect)
+            myTCPClient.SendMessage(MsgCatDatabase, DatabasPath + kLicenserFile);
+        fdcLicenser.Open(location, DatabaseUser, licenserPassword_);
+    }
+    return fdcLicenser;
+}
+
+bool TdmData::CheckLogin(const std::string& APassword) {
+    licenserPassword_ = APassword;
+    try {
+        fdcLicenser.Close();
+        fdcLicenser.Open(LicenserLocation(), DatabaseUser, licenserPassword_);
+        fdcLicenser.Close();
+        return true;
+    } catch (const std::exception& e) {
+        fdcLicenser.Close();
+        throw Exception(format1("Inloggningen misslyckades!\r\n\r\n%s)", e.what()));
+    }
+}
+
+void TdmData::CloseCompany() {
+    // Dropping the company connection drops the company settings read from it.
+    cdsDefaults.Close();
+    fdtCompany.reset();
+    fdcCompany.Close();
+}
+
+fb::Transaction& TdmData::CompanyTransaction() {
+    if (!CompanySelected())
+        throw EmyException("Ingen företagsdatabas är vald");
+    if (!fdcCompany.Connected())
+        fdcCompany.Open(ConnectionString(server_, DatabasPath + companyDatabase_), DatabaseUser,
+                        licenserPassword_);
+    if (!fdtCompany)
+        fdtCompany = std::make_unique<fb::Transaction>(fdcCompany);
+    return *fdtCompany;
+}
+
+void TdmData::OpenCompany(const std::string& CompanyGuid, const std::string& CompanyEpostGuid) {
+    if (!cdsCompanies.Active())
+        GetCompanies();
+    CloseCompany();
+    companyDatabase_.clear();
+    auto& rows = cdsCompanies.Rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool match = IsBlank(CompanyGuid) ? SameTextLatin(rows[i].EPOSTGUID, CompanyEpostGuid)
+                                                : SameTextLatin(rows[i].GUID, CompanyGuid);
+        if (match && !(IsBlank(CompanyGuid) && IsBlank(CompanyEpostGuid))) {
+            cdsCompanies.SetRecNo(i);
+            companyDatabase_ = rows[i].DATABAS;
+            return;
+        }
+    }
+}
+
+void TdmData::Commit(fb::Transaction& tr) {
+    if (tr.Active())
+        tr.Commit();
+}
+
+void TdmData::Rollback(fb::Transaction& tr) {
+    if (tr.Active())
+        tr.Rollback();
+}
+
+void TdmData::Commit() {
+    if (fdtCompany)
+        Commit(*fdtCompany);
+}
+
+void TdmData::Rollback() {
+    if (fdtCompany)
+        Rollback(*fdtCompany);
+}
+
+std::string TdmData::GetDefault(const std::string& user, const std::string& grupp, const std::string& id,
+                                const std::string& DefaultStr) {
+    return CDefault.GetDefault(user, grupp, id, DefaultStr);
+}
+
+std::string TdmData::GetDefaultText(const std::string& user, const std::string& grupp, const std::string& id,
+                                    const std::string& DefaultStr) {
+    return CDefault.GetDefaultText(user, grupp, id, DefaultStr);
+}
+
+std::vector<TCompanyRow> TdmData::ReadCompanyRows() {
+    fb::Transaction tr(Licenser());
+    fb::Statement st(tr, "SELECT GUID, DATABAS, NAME, EPOSTGUID, EPOSTADRESS, EPOSTDEDOVIVOZI, EPOSTREMINDER "
+                         "FROM companies ORDER BY DATABAS");
+    st.Execute();
+    std::vector<TCompanyRow> rows;
+    while (st.Fetch()) {
+        TCompanyRow r;
+        r.GUID = st.GetText(0);
+        r.DATABAS = st.GetText(1);
+        r.NAME = st.GetText(2);
+        r.EPOSTGUID = st.GetText(3);
+        r.EPOSTADRESS = st.GetText(4);
+        r.EPOSTDEDOVIVOZI = st.GetText(5);
+        r.EPOSTREMINDER = st.GetText(6);
+        rows.push_back(std::move(r));
+    }
+    tr.Commit();
+    return rows;
+}
+
+void TdmData::GetCompanies() {
+    cdsCompanies.Close();
+
+    // The blob account: a failure here (no data folder, no installation database) goes to the caller.
+    {
+        fb::Transaction tr(Licenser());
+        fb::Statement st(tr, "SELECT FIRST 1 ACCOUNTNAME, ACCOUNTKEY FROM instans");
+        st.Execute();
+        const bool found = st.Fetch();
+        AzureSettings.AccountName = found ? st.GetText(0) : std::string();
+        AzureSettings.AccountKey = found ? st.GetText(1) : std::string();
+        st.Close();
+        tr.Commit();
+    }
+
+    struct CloseInstallation {
+        TdmData& dm;
+        ~CloseInstallation() { dm.fdcLicenser.Close(); }
+    } closeAtEnd{*this};
+
+    try {
+        CloseCompany();
+        cdsCompanies.Load(ReadCompanyRows());
+
+        const bool cloudAccount = AzureSettings.Enabled();
+        for (cdsCompanies.First(); !cdsCompanies.Eof(); cdsCompanies.Next()) {
+            TCompanyRow& company = cdsCompanies.Current();
+            try {
+                CloseCompany();
+                companyDatabase_ = company.DATABAS;
+                if (IsBlank(company.EPOSTGUID) && SameTextAscii(company.EPOSTDEDOVIVOZI, "J")) {
+                    const std::string guid = GetDefault("", "epost", "companyguid", "");
+                    CloseCompany();
+                    if (IsBlank(guid))
+                        company.EPOSTDEDOVIVOZI = "N";
+                    else
+                        company.EPOSTGUID = guid;
+                    company.Modified = true;
+                }
+                if (cloudAccount && SameTextAscii(GetDefault("", "cloud", "isEnabled", "false"), "true"))
+                    ACompaniesSettings[company.GUID] = TCompanySetting{true};
+            } catch (const std::exception& e) {
+                // One broken company database does not rob the others of their completion.
+                CloseCompany();
+                myTCPClient.SendMessage(MsgCatProgress, company.NAME + ": " + e.what());
+            }
+            if (AvbrytEvent) {
+                bool stop = false;
+                AvbrytEvent(this, stop);
+                if (stop)
+                    return;
+            }
+        }
+
+        if (cdsCompanies.HasChanges()) {
+            fb::Transaction tr(Licenser());
+            for (const auto& r : cdsCompanies.Rows()) {
+                if (!r.Modified)
+                    continue;
+                fb::Statement st(tr,
+                                 "UPDATE companies SET EPOSTGUID = ?, EPOSTDEDOVIVOZI = ? WHERE GUID = ?");
+                st.SetText(0, r.EPOSTGUID);
+                st.SetText(1, r.EPOSTDEDOVIVOZI);
+                st.SetText(2, r.GUID);
+                st.Execute();
+                if (st.RowsAffected() != 1)
+                    throw EmyException("Företaget " + r.NAME + " kunde inte uppdateras i företagslistan");
+            }
+            tr.Commit();
+        }
+        // Read the list again; the calculated field follows the dictionary.
+        const std::string keepDatabase = companyDatabase_;
+        std::vector<TCompanyRow> rows = ReadCompanyRows();
+        for (auto& r : rows) {
+            auto it = ACompaniesSettings.find(r.GUID);
+            r.CloudEnabled = it != ACompaniesSettings.end() && it->second.CloudEnabled;
+        }
+        cdsCompanies.Load(std::move(rows));
+        companyDatabase_ = keepDatabase;
+    } catch (const std::exception& e) {
+        myTCPClient.SendMessage(MsgCatProgress, e.what());
+    }
+}

@@ -1,0 +1,107 @@
+// The database data module: finds the databases, holds the installation and the company connection,
+// the two settings stores, the field cipher, the company list and the queries of the engine.
+#pragma once
+
+#include "engine/CompanyList.h"
+#include "engine/Defines.h"
+#include "engine/cloud/CloudDataM.h"
+#include "engine/db/Firebird.h"
+#include "engine/myTCPClient.h"
+#include "engine/sys/FieldCipher.h"
+#include "support/settings/DefaultsDataSet.h"
+#include "support/settings/brDefault.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+class TdmData {
+public:
+    // Creation works out the data folder. A failure there does not fail the creation: it goes to the
+    // program's central exception handler and the module stays usable without a data folder.
+    TdmData();
+    ~TdmData();
+    TdmData(const TdmData&) = delete;
+    TdmData& operator=(const TdmData&) = delete;
+
+    // The service program reports the installation database's path on the database channel at every
+    // connect; the console does not.
+    static std::atomic<bool> ReportLicenserConnect;
+    // The database user of every connection.
+    static constexpr const char* DatabaseUser = "SYSDBA";
+
+    TbrDefault ADefault; // the installation's settings (table defaults of licenser.fdb)
+    TbrDefault CDefault; // the selected company's settings
+    std::string DatabasPath;
+    TTerminatedEvent AvbrytEvent;
+    TAzureSettings AzureSettings;
+    std::map<std::string, TCompanySetting> ACompaniesSettings;
+    bool ServiceIsRunning = false;
+    TCompanyList cdsCompanies;
+
+    // Data folder and server from the machine settings and the location file; sets the password and
+    // the server of both connections. Raises Exception when the folder or the file is missing.
+    std::string GetDatabasPath();
+    // Tries the installation database with the password; raises Exception when the login fails.
+    bool CheckLogin(const std::string& APassword);
+
+    // Selects a company database by company GUID, or (a blank GUID) by mail GUID. With no match the
+    // company connection stays closed and points at no database.
+    void OpenCompany(const std::string& CompanyGuid, const std::string& CompanyEpostGuid);
+    void OpenCompany(const std::string& CompanyEpostGuid) { OpenCompany("", CompanyEpostGuid); }
+
+    // End the company transaction when it is active.
+    void Commit();
+    void Rollback();
+    static void Commit(fb::Transaction& tr);
+    static void Rollback(fb::Transaction& tr);
+
+    std::string EncodeString(const std::string& EjKod) { return Cipher.EncodeString(EjKod); }
+    std::string DecodeString(const std::string& Kod) { return Cipher.DecodeString(Kod); }
+    std::string DecodeString(const std::string& Kod, const std::string& AKstr, const std::string& AKiv) {
+        return Cipher.DecodeString(Kod, AKstr, AKiv);
+    }
+
+    // Reads the company list and the blob account, completes missing mail GUIDs, marks the companies
+    // that use blob storage, and applies the completions to table companies.
+    void GetCompanies();
+    // Settings of the selected company.
+    std::string GetDefault(const std::string& user, const std::string& grupp, const std::string& id,
+                           const std::string& DefaultStr);
+    std::string GetDefaultText(const std::string& user, const std::string& grupp, const std::string& id,
+                               const std::string& DefaultStr);
+
+    // The installation connection, opened on demand.
+    fb::Connection& Licenser();
+    // The company transaction (it stays open until Commit or Rollback); the connection opens on demand.
+    fb::Transaction& CompanyTransaction();
+    bool CompanySelected() const { return !companyDatabase_.empty(); }
+    const std::string& CompanyDatabase() const { return companyDatabase_; }
+
+    // Turns one attachment into a new invoice image of the open company (see DataModule.cpp).
+    bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName);
+    int ConvertImage(std::string& JPEGStream, std::string& PDFStream);
+    // The file name as stored in table bilder: at most 50 characters, the extension kept.
+    static std::string ShortenFileName(const std::string& fileName);
+
+    FieldCipher Cipher;
+    TmyTCPClient myTCPClient;
+
+private:
+    void CloseCompany();
+    std::vector<TCompanyRow> ReadCompanyRows();
+    std::string LicenserLocation() const;
+    int NyGenerator(const std::string& genIdName);
+
+    std::string Password;
+    std::string server_;
+    std::string licenserPassword_;
+    std::string companyDatabase_;
+    bool isStarting = false;
+    fb::Connection fdcLicenser;
+    fb::Connection fdcCompany;
+    std::unique_ptr<fb::Transaction> fdtCompany;
+    TDefaultsDataSet cdsLicDefaults;
+    TDefaultsDataSet cdsDefaults;
+};

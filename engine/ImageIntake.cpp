@@ -1,0 +1,143 @@
+// The invoice image intake of the data module: one attachment becomes a numbered invoice image.
+#include "DataModule.h"
+
+#include "engine/ImageConvert.h"
+#include "support/CodePage.h"
+#include "support/brFunc.h"
+#include "support/pdf/PdfUnit.h"
+
+#include <vector>
+
+namespace {
+std::vector<std::string> codePoints(const std::string& utf8) {
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos < utf8.size();) {
+        const size_t start = pos;
+        if (DecodeUtf8(utf8, pos) < 0)
+            pos = start + 1;
+        out.push_back(utf8.substr(start, pos - start));
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& cps, size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to && i < cps.size(); ++i)
+        s += cps[i];
+    return s;
+}
+
+// Characters that the database's character set cannot hold become "_", so an odd name never costs
+// the invoice.
+std::string latin1Safe(const std::string& name) {
+    std::string out;
+    for (const auto& cp : codePoints(name)) {
+        std::string latin;
+        out += TryUtf8ToLatin1(cp, latin) ? cp : "_";
+    }
+    return out;
+}
+} // namespace
+
+std::string TdmData::ShortenFileName(const std::string& fileName) {
+    constexpr size_t kMax = 50;
+    const auto cps = codePoints(fileName);
+    if (cps.size() <= kMax)
+        return fileName;
+    size_t nameStart = 0;
+    for (size_t i = 0; i < cps.size(); ++i)
+        if (cps[i] == "/" || cps[i] == "\\" || cps[i] == ":")
+            nameStart = i + 1;
+    size_t extStart = cps.size();
+    for (size_t i = cps.size(); i > nameStart; --i)
+        if (cps[i - 1] == ".") {
+            extStart = i - 1;
+            break;
+        }
+    const size_t extLen = cps.size() - extStart;
+    if (extLen >= kMax)
+        return join(cps, nameStart, nameStart + kMax);
+    return join(cps, nameStart, std::min(extStart, nameStart + (kMax - extLen))) +
+           join(cps, extStart, cps.size());
+}
+
+int TdmData::NyGenerator(const std::string& genIdName) {
+    fb::Statement st(CompanyTransaction(), "EXECUTE PROCEDURE NYGENERATOR ?");
+    st.SetText(0, genIdName);
+    st.Execute();
+    return st.GetInt(0);
+}
+
+int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
+    if (!JPEGStream.empty()) {
+        if (ImageConvert::FrameCount(JPEGStream) > 1) {
+            PDFStream = ImageConvert::FramesToPdf(JPEGStream);
+            JPEGStream.clear();
+        } else if (!ImageConvert::IsPng(JPEGStream)) {
+            JPEGStream = ImageConvert::FirstFrameToPng(JPEGStream);
+        }
+    }
+    int pages = 1;
+    if (!PDFStream.empty()) {
+        TbrPdf pdf;
+        pdf.LoadPDFIum = false;
+        pdf.SetDPI(200);
+        pdf.OpenStream(PDFStream);
+        pdf.CombineContentAllPages();
+        pdf.RenderAPage(1, &JPEGStream);
+        pages = pdf.PageCount();
+        pdf.SaveToStream(PDFStream);
+    }
+    return pages;
+}
+
+bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName) {
+    if (AJpegStream.empty() && APdfStream.empty())
+        return false;
+    try {
+        const int nummer = NyGenerator("G_BILDSYSNR");
+        const int pages = ConvertImage(AJpegStream, APdfStream);
+        if (AJpegStream.empty())
+            throw EmyException("Bilden blev tom och sparades inte");
+
+        if (!cdsCompanies.Eof() && cdsCompanies.Current().CloudEnabled) {
+            TdmCloud cloud;
+            std::string container = cdsCompanies.Current().GUID;
+            AzureSettings.ContainerName = container;
+            cloud.SetCredentials(AzureSettings);
+            cloud.Open(container);
+            std::string& stream = APdfStream.empty() ? AJpegStream : APdfStream;
+            const std::string blobName =
+                TdmCloud::BlobNameFromBildNr(nummer, APdfStream.empty() ? "png" : "pdf");
+            cloud.PutStreamToBlockBlob(stream, blobName);
+            // The row holds what the store gives back; should the read-back fail, the bytes just uploaded.
+            std::string readBack;
+            if (cloud.GetBlobToStream(blobName, readBack))
+                stream = std::move(readBack);
+        }
+
+        fb::Statement st(
+            CompanyTransaction(),
+            "INSERT INTO bilder (SYSTEMNR, ID, SIDA, TIDPUNKT, BATCHGUID, JPEG, STATUS, SIDOR, PDF, FILNAMN) "
+            "VALUES (?, ' ', 1, CAST('NOW' AS TIMESTAMP), ?, ?, ?, ?, ?, ?)");
+        fb::Transaction& tr = CompanyTransaction();
+        st.SetInt(0, nummer);
+        st.SetText(1, NewGuidText());
+        st.SetBlobId(2, fb::Blob::Store(tr, AJpegStream));
+        st.SetText(3, PictureStatusName(TPictureStatus::psNew));
+        if (!APdfStream.empty()) {
+            st.SetInt(4, pages);
+            st.SetBlobId(5, fb::Blob::Store(tr, APdfStream));
+        } else {
+            st.SetInt(4, 0);
+            st.SetNull(5);
+        }
+        st.SetText(6, ShortenFileName(latin1Safe(AFileName)));
+        st.Execute();
+        Commit();
+        return true;
+    } catch (const std::exception& e) {
+        myTCPClient.SendMessage(MsgCatProgress, e.what());
+        return false;
+    }
+}
