@@ -81,7 +81,7 @@ public:
 
     // Turns one attachment into a new invoice image of the open company (see DataModule.cpp).
     bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName);
-    int ConvertImage(std::string& JPEGStream, std::string& PDFStream);
+    static int ConvertImage(std::string& JPEGStream, std::string& PDFStream);
     // The file name as stored in table bilder: at most 50 characters, the extension kept.
     static std::string ShortenFileName(const std::string& fileName);
 
