@@ -1,0 +1,170 @@
+// Mail server sessions over libcurl: one easy handle is one session, and its connection stays open from
+// the first command to Disconnect, so the commands of a session share one login.
+#pragma once
+
+#include "MailSettings.h"
+#include "PasswordMask.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Receives the protocol lines of a session, one line per chunk of traffic.
+using TProtocolLog = std::function<void(const std::string& line)>;
+
+enum class TMailProtocol { POP3, IMAP4, SMTP };
+const char* MailProtocolName(TMailProtocol protocol);
+
+struct TMailSessionOptions {
+    // CA certificates (PEM) that the server's certificate must chain to; blank: the system's trust store.
+    std::string CaFile;
+    std::chrono::milliseconds ConnectTimeout{10000};
+    // Longest wait for a server's reply, and longest stall while data flows.
+    std::chrono::milliseconds ReadTimeout{10000};
+    // Protocol lines of POP3 and SMTP (IMAP4 traffic is never logged); unset: no lines.
+    TProtocolLog ProtocolLog;
+    // Further passwords that no protocol line may show (the other client's).
+    std::vector<std::string> MaskAlso;
+};
+
+class TMailSession {
+public:
+    TMailSession(const TMailSession&) = delete;
+    TMailSession& operator=(const TMailSession&) = delete;
+    virtual ~TMailSession();
+
+    TMailProtocol Protocol() const { return protocol_; }
+    const TMailServerSettings& Server() const { return server_; }
+    bool Connected() const { return connected_; }
+    // The connection runs over TLS (implicit, or upgraded by the start-TLS command).
+    bool Encrypted() const { return encrypted_; }
+    // Connects and logs in; nothing when the session is connected already.
+    void Connect();
+    // The protocol log on (a receiver) or off (an empty function). IMAP4 sessions never log.
+    void SetProtocolLog(TProtocolLog log);
+    // New connections that the last command opened: 0 when it used the session's open connection.
+    long LastNewConnections() const { return lastNewConnections_; }
+
+protected:
+    TMailSession(TMailProtocol protocol, const TMailServerSettings& server, TMailSessionOptions options);
+
+    struct TCommand {
+        std::string What{};        // for the error text, e.g. "hämtningen av meddelande 3"
+        std::string Path{};        // URL path after host and port, starting with "/" or empty
+        std::string Custom{};      // a command of our own instead of the URL's default
+        bool NoBody = false;       // a command with a one-line reply (POP3 DELE, NOOP, QUIT)
+        std::string_view Upload{}; // SMTP: the message to send
+        std::string MailFrom{};    // SMTP envelope
+        std::vector<std::string> MailRcpt{};
+    };
+    // Runs one command on the session's connection; the reply's data, or EmyException on a failure.
+    std::string Perform(const TCommand& command);
+    // Closes the connection; curl says the protocol's goodbye (QUIT or LOGOUT) on the way.
+    void CloseConnection();
+    // Called when a command had to open a new connection although the session was connected: whatever
+    // the server kept for the old connection is gone.
+    virtual void ConnectionReplaced() {}
+    // "POP3-servern host:port", the start of every error text.
+    std::string ServerLabel() const;
+    // The message of a failure as EmyException text: server, port, what failed, curl's reason.
+    std::string FailureText(const std::string& what, int code, const std::string& detail) const;
+    const TPasswordMask& Mask() const { return mask_; }
+
+private:
+    struct CurlDeleter {
+        void operator()(CURL* h) const;
+    };
+    CURL* Handle();
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+    static int DebugCallback(CURL*, int type, char* data, size_t size, void* self);
+    static CURLcode TlsCallback(CURL*, void* sslContext, void* self);
+    void Debug(int type, std::string_view data);
+    void Log(const std::string& line);
+    void FlushData();
+
+    TMailProtocol protocol_;
+    TMailServerSettings server_;
+    TMailSessionOptions options_;
+    TPasswordMask mask_;
+    std::unique_ptr<CURL, CurlDeleter> curl_;
+    bool connected_ = false;
+    bool encrypted_ = false;
+    bool tlsStarted_ = false;   // a TLS handshake began during the current command
+    bool logConnected_ = false; // "Connected." written and no "Disconnected." yet
+    long lastNewConnections_ = 0;
+    std::string errorBuffer_;
+    std::string* body_ = nullptr; // the reply of the command under way
+    std::string pendingData_;     // reply data not yet logged
+};
+
+// The incoming mailbox: POP3 (message numbers) or IMAP4 folder "Inbox" (UIDs). Deletions are marked
+// during the session and take effect only with Commit; a session that ends without Commit leaves every
+// message where it was.
+class TIncomingMailSession : public TMailSession {
+public:
+    // The ids of the messages in the mailbox, in the server's order.
+    virtual std::vector<std::string> ListMessages() = 0;
+    // The whole message, byte for byte as the server holds it.
+    virtual std::string FetchMessage(const std::string& id) = 0;
+    virtual void MarkDeleted(const std::string& id) = 0;
+    // Removes the marked messages and closes the connection.
+    virtual void Commit() = 0;
+    // Undoes the marks and closes the connection.
+    virtual void Close() = 0;
+
+protected:
+    using TMailSession::TMailSession;
+    // An id as a command may carry it: digits only.
+    static const std::string& CheckedId(const std::string& id);
+};
+
+class TPop3Session final : public TIncomingMailSession {
+public:
+    TPop3Session(const TMailServerSettings& server, TMailSessionOptions options);
+    ~TPop3Session() override;
+    std::vector<std::string> ListMessages() override;
+    std::string FetchMessage(const std::string& id) override;
+    void MarkDeleted(const std::string& id) override;
+    void Commit() override;
+    void Close() override;
+
+private:
+    void ConnectionReplaced() override;
+    std::string LostMarksText() const;
+    std::vector<std::string> marked_;
+};
+
+class TImap4Session final : public TIncomingMailSession {
+public:
+    static constexpr const char* Folder = "Inbox";
+    TImap4Session(const TMailServerSettings& server, TMailSessionOptions options);
+    ~TImap4Session() override;
+    std::vector<std::string> ListMessages() override;
+    std::string FetchMessage(const std::string& id) override;
+    void MarkDeleted(const std::string& id) override;
+    void Commit() override;
+    void Close() override;
+
+private:
+    std::vector<std::string> marked_;
+};
+
+// The incoming session that the settings select (POP3 or IMAP4).
+std::unique_ptr<TIncomingMailSession> CreateIncomingSession(const TMailSettings& settings,
+                                                            TMailSessionOptions options);
+
+class TSmtpSession final : public TMailSession {
+public:
+    TSmtpSession(const TMailServerSettings& server, TMailSessionOptions options);
+    ~TSmtpSession() override;
+    // Sends one message over the session's connection (several messages share one connection).
+    // Addresses are bare (name@domain); the message's line ends go out as CR LF.
+    void Send(const std::string& from, const std::vector<std::string>& recipients, std::string_view message);
+    // Says goodbye to the server (QUIT) and closes the connection.
+    void Disconnect();
+};

@@ -1,0 +1,130 @@
+"""SMTP server for the mail suites: aiosmtpd on loopback, AUTH required, every message kept as files.
+
+Three listeners share one spool:
+  --starttls-port  offers STARTTLS; AUTH is offered only after it (as on a real submission port)
+  --tls-port       implicit TLS from the first byte
+  --plain-port     no TLS at all (no STARTTLS offered)
+
+A user logs in with a name from the users file and the common password (read from a file, never from
+the command line). Each message is stored once per recipient as
+  SPOOL/<recipient>/<time>-<connection>-<n>.eml   the message bytes exactly as received
+  SPOOL/<recipient>/<time>-<connection>-<n>.json  envelope: sender, recipients, connection id, login
+so a test reads what arrived and tells by the connection id how many connections delivered it.
+"""
+
+import argparse
+import asyncio
+import itertools
+import json
+import os
+import re
+import signal
+import ssl
+import time
+import uuid
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+_SAFE = re.compile(r"[^a-z0-9._@+-]")
+
+
+def _folder_name(address):
+    name = _SAFE.sub("_", address.strip("<>").lower())
+    return name.lstrip(".") or "_"
+
+
+class SpoolHandler:
+    def __init__(self, spool):
+        self.spool = spool
+        self.counter = itertools.count(1)
+
+    async def handle_DATA(self, server, session, envelope):
+        conn = getattr(server, "pendrix_connection", None)
+        if conn is None:
+            conn = server.pendrix_connection = uuid.uuid4().hex[:12]
+        n = next(self.counter)
+        stem = "%d-%s-%06d" % (time.time_ns(), conn, n)
+        login = session.auth_data.login.decode("utf-8", "replace") \
+            if isinstance(session.auth_data, LoginPassword) else None
+        meta = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            "connection": conn,
+            "login": login,
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
+        }
+        for rcpt in envelope.rcpt_tos:
+            folder = os.path.join(self.spool, _folder_name(rcpt))
+            os.makedirs(folder, exist_ok=True)
+            # The .json is written last: a reader that sees it finds the message complete.
+            for ext, data in ((".eml", envelope.original_content), (".json", json.dumps(meta).encode())):
+                tmp = os.path.join(folder, "." + stem + ext)
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                os.rename(tmp, os.path.join(folder, stem + ext))
+        return "250 OK"
+
+
+class Authenticator:
+    def __init__(self, users, password):
+        self.users = users
+        self.password = password
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and auth_data.login.decode("utf-8", "replace") in self.users
+              and auth_data.password == self.password)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--starttls-port", type=int, required=True)
+    p.add_argument("--tls-port", type=int, required=True)
+    p.add_argument("--plain-port", type=int, required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--users-file", required=True, help="one user name per line")
+    p.add_argument("--password-file", required=True)
+    p.add_argument("--spool", required=True)
+    a = p.parse_args()
+
+    with open(a.users_file, encoding="utf-8") as f:
+        users = {line.strip() for line in f if line.strip()}
+    with open(a.password_file, "rb") as f:
+        password = f.read().strip()
+    os.makedirs(a.spool, exist_ok=True)
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(a.cert, a.key)
+
+    handler = SpoolHandler(a.spool)
+    auth = Authenticator(users, password)
+
+    def factory(**kw):
+        return lambda: SMTP(handler, hostname="pendrix-test-smtp", auth_required=True,
+                            authenticator=auth, **kw)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    servers = [
+        loop.run_until_complete(loop.create_server(factory(tls_context=ctx), a.host, a.starttls_port)),
+        # aiosmtpd counts only STARTTLS as TLS, so the implicit-TLS port must not ask for it again.
+        loop.run_until_complete(loop.create_server(factory(auth_require_tls=False), a.host, a.tls_port,
+                                                   ssl=ctx)),
+        loop.run_until_complete(loop.create_server(factory(auth_require_tls=False), a.host, a.plain_port)),
+    ]
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.add_signal_handler(signal.SIGINT, loop.stop)
+    print("smtp: listening", flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        for s in servers:
+            s.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+# shellcheck shell=bash
+# SMTP server for the mail suites: scripts/servers/mail/smtp_server.py (python3-aiosmtpd, which works
+# only with /usr/bin/python3) on 127.0.0.1. Sourced by scripts/servers.sh. AUTH is required on every
+# port, with the users and the password of the dovecot users. Ports: STARTTLS offered (AUTH only after
+# it), implicit TLS, and plain without STARTTLS. Received messages land in $PENDRIX_MAIL_SMTP_SPOOL,
+# one folder per recipient (see the script).
+
+# shellcheck source-path=SCRIPTDIR source=mail/common.sh
+source "$ROOT/scripts/servers/mail/common.sh"
+
+SMTP_STARTTLS_PORT=10125
+SMTP_TLS_PORT=10126
+SMTP_PLAIN_PORT=10127
+
+smtp_greets() {
+    local line
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    read -r -t 2 line <&3 || true
+    exec 3<&-
+    [[ $line == "220"* ]]
+}
+
+smtp_start() {
+    smtp_stop
+    mail_prepare || return 1
+    local port
+    for port in $SMTP_STARTTLS_PORT $SMTP_TLS_PORT $SMTP_PLAIN_PORT; do
+        if ! mail_port_free "$port"; then
+            echo "smtp: port $port is taken by a server this script did not start" >&2
+            return 1
+        fi
+    done
+    local spool=$MAIL_DIR/spool log=$MAIL_DIR/smtp.log
+    rm -rf "$spool"
+    install -d -m 0755 "$spool"
+    setsid /usr/bin/python3 "$ROOT/scripts/servers/mail/smtp_server.py" --host 127.0.0.1 \
+        --starttls-port $SMTP_STARTTLS_PORT --tls-port $SMTP_TLS_PORT --plain-port $SMTP_PLAIN_PORT \
+        --cert "$MAIL_TLS/server.pem" --key "$MAIL_TLS/server.key" --users-file "$MAIL_DIR/users" \
+        --password-file "$MAIL_DIR/password" --spool "$spool" </dev/null >"$log" 2>&1 &
+    echo $! >"$RUN_DIR/smtp.pid"
+    for port in $SMTP_STARTTLS_PORT $SMTP_PLAIN_PORT; do
+        if ! wait_for 20 smtp_greets "$port"; then
+            echo "smtp: the server does not answer on 127.0.0.1:$port" >&2
+            tail -n 20 "$log" >&2
+            smtp_stop
+            return 1
+        fi
+    done
+    {
+        mail_common_env
+        echo "PENDRIX_MAIL_SMTP_PORT=$SMTP_STARTTLS_PORT"
+        echo "PENDRIX_MAIL_SMTPS_PORT=$SMTP_TLS_PORT"
+        echo "PENDRIX_MAIL_SMTP_NOTLS_PORT=$SMTP_PLAIN_PORT"
+        echo "PENDRIX_MAIL_SMTP_SPOOL=$spool"
+    } >"$RUN_DIR/smtp.env"
+    chmod 0600 "$RUN_DIR/smtp.env"
+    echo "smtp: STARTTLS $SMTP_STARTTLS_PORT, TLS $SMTP_TLS_PORT, plain $SMTP_PLAIN_PORT on 127.0.0.1"
+}
+
+smtp_stop() {
+    stop_pid "$RUN_DIR/smtp.pid"
+}
