@@ -47,7 +47,6 @@ const char* Reason(CURLcode code) {
         return "Servern erbjuder inte STARTTLS, som inställningarna kräver.";
     case CURLE_LOGIN_DENIED:
         return "Användarnamnet eller lösenordet godtogs inte.";
-    case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
         return "Förbindelsen med servern bröts.";
