@@ -54,10 +54,9 @@ bool IsPng(const std::string& data) {
     return data.size() >= 8 && data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
 }
 
-std::string FirstFrameToPng(const std::string& data) {
-    auto frames = readFrames(data);
+namespace {
+std::string pngOf(Magick::Image img) {
     try {
-        Magick::Image& img = frames.front();
         img.magick("PNG");
         Magick::Blob out;
         img.write(&out);
@@ -67,19 +66,21 @@ std::string FirstFrameToPng(const std::string& data) {
     }
 }
 
-std::string FramesToPdf(const std::string& data) {
-    auto frames = readFrames(data);
+std::string pdfOf(std::vector<Magick::Image>& frames) {
     QPDF pdf;
     pdf.emptyPDF();
     QPDFPageDocumentHelper pages(pdf);
     for (auto& frame : frames) {
         const size_t w = frame.columns(), h = frame.rows();
-        frame.type(MagickCore::TrueColorType);
+        // Scans are mostly grey: one channel keeps them a third of the size.
+        const bool gray =
+            frame.type() == MagickCore::GrayscaleType || frame.type() == MagickCore::BilevelType;
+        const size_t channels = gray ? 1 : 3;
         Magick::Blob rgb;
         frame.depth(8);
-        frame.magick("RGB");
+        frame.magick(gray ? "GRAY" : "RGB");
         frame.write(&rgb);
-        if (rgb.length() != w * h * 3)
+        if (rgb.length() != w * h * channels)
             throw EmyException("Bilden kunde inte göras om till PDF");
 
         QPDFObjectHandle image = QPDFObjectHandle::newStream(
@@ -89,7 +90,7 @@ std::string FramesToPdf(const std::string& data) {
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
         dict.replaceKey("/Width", QPDFObjectHandle::newInteger(static_cast<long long>(w)));
         dict.replaceKey("/Height", QPDFObjectHandle::newInteger(static_cast<long long>(h)));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
         dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
 
         const double pw = static_cast<double>(w) * 72.0 / resolutionOf(frame, true);
@@ -111,5 +112,25 @@ std::string FramesToPdf(const std::string& data) {
     writer.write();
     auto buf = writer.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+} // namespace
+
+std::string FirstFrameToPng(const std::string& data) {
+    return pngOf(readFrames(data).front());
+}
+
+std::string FramesToPdf(const std::string& data) {
+    auto frames = readFrames(data);
+    return pdfOf(frames);
+}
+
+TIntakeImage ForIntake(const std::string& data) {
+    auto frames = readFrames(data);
+    TIntakeImage out;
+    if (frames.size() > 1)
+        out.Pdf = pdfOf(frames);
+    else
+        out.Png = IsPng(data) ? data : pngOf(frames.front());
+    return out;
 }
 } // namespace ImageConvert

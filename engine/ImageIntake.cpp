@@ -70,12 +70,10 @@ int TdmData::NyGenerator(const std::string& genIdName) {
 
 int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
     if (!JPEGStream.empty()) {
-        if (ImageConvert::FrameCount(JPEGStream) > 1) {
-            PDFStream = ImageConvert::FramesToPdf(JPEGStream);
-            JPEGStream.clear();
-        } else if (!ImageConvert::IsPng(JPEGStream)) {
-            JPEGStream = ImageConvert::FirstFrameToPng(JPEGStream);
-        }
+        auto converted = ImageConvert::ForIntake(JPEGStream);
+        JPEGStream = std::move(converted.Png);
+        if (!converted.Pdf.empty())
+            PDFStream = std::move(converted.Pdf);
     }
     int pages = 1;
     if (!PDFStream.empty()) {
