@@ -4,6 +4,7 @@
 
 #include "engine/CompanyList.h"
 #include "engine/Defines.h"
+#include "engine/ReplyMessage.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/db/Firebird.h"
 #include "engine/myTCPClient.h"
@@ -12,9 +13,25 @@
 #include "support/settings/brDefault.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+
+// One row of table attest as the approval data set holds it until its changes are written back by
+// the key it was read with (USERID, INVOICEID, TYP).
+struct TAttestRow {
+    std::string USERID;
+    std::chrono::system_clock::time_point TIDPUNKT;
+    int INVOICEID = 0;
+    int TYP = 0;
+    std::string KEYCODE;
+    bool Inserted = false; // not yet in the table
+    bool Modified = false; // posted since it was read
+    std::string OldUSERID;
+    int OldINVOICEID = 0;
+    int OldTYP = 0;
+};
 
 class TdmData {
 public:
@@ -72,6 +89,9 @@ public:
     std::string GetDefaultText(const std::string& user, const std::string& grupp, const std::string& id,
                                const std::string& DefaultStr);
 
+    // Makes the installation's settings be read afresh at their next use.
+    void ReloadInstallationSettings() { ADefault.SetClientDataSet(&cdsLicDefaults); }
+
     // The installation connection, opened on demand.
     fb::Connection& Licenser();
     // The company transaction (it stays open until Commit or Rollback); the connection opens on demand.
@@ -85,10 +105,24 @@ public:
     // The file name as stored in table bilder: at most 50 characters, the extension kept.
     static std::string ShortenFileName(const std::string& fileName);
 
+    // Books a reply to an approval request in the database of the company whose mail GUID is given:
+    // the request row of table epost gets the reply, the replying user's approval or attestation is
+    // recorded in table attest, and the invoice gets its new status, all in one transaction. True when
+    // the reply was booked and committed. An unknown company or an unreachable company database
+    // raises; every later failure is rolled back and reported on the error channel.
+    bool UpdateInvoice(const std::string& CompanyGuid, const std::string& EMailGuid, const std::string& Body,
+                       const TReplyMessage& IdMessage);
+    // Seals an attest row before it is posted: KEYCODE := EncodeString of
+    // "INVOICEID;TYP;USERID;yyyy-mm-dd hh:mm:ss" (TIDPUNKT).
+    void qAttestBeforePost(TAttestRow& DataSet);
+
     FieldCipher Cipher;
     TmyTCPClient myTCPClient;
 
 private:
+    // The invoice status that the attest rows of an invoice give.
+    static TPictureStatus AttestStatus(const std::vector<TAttestRow>& qAttest);
+
     void CloseCompany();
     std::vector<TCompanyRow> ReadCompanyRows();
     std::string LicenserLocation() const;

@@ -1,0 +1,22 @@
+// GMime under RAII: owned references are released with g_object_unref.
+#pragma once
+
+#include <gmime/gmime.h>
+#include <memory>
+#include <string>
+
+// Calls g_mime_init once per process; every user of GMime calls this first.
+void InitMime();
+
+struct GObjectUnref {
+    void operator()(void* p) const {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template <typename T> using GMimePtr = std::unique_ptr<T, GObjectUnref>;
+
+// Parses a whole message (its raw bytes); nullptr when GMime cannot parse it.
+GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw);
+// The message as bytes with CR LF line ends (what goes over SMTP).
+std::string SerializeMimeMessage(GMimeObject* message);
