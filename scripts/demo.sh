@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The demo: the sync engine (Kelmora) runs one cycle against an embedded Firebird installation and a
+# local demo mailbox, and shows what it did. Everything lives in demo-data/ and is laid anew each run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+DEMO=$ROOT/demo-data
+BUILD=${BUILD_DIR:-$ROOT/build}
+
+bash scripts/setup.sh
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=OFF -DPENDRIX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target kelmora pendrix-demo-setup
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO/config" "$DEMO/lock" "$DEMO/run"
+export PENDRIX_RUN_DIR=$DEMO/run
+export PENDRIX_CONFIG_DIR=$DEMO/config
+export FIREBIRD_LOCK=$DEMO/lock
+export DEMO_DATA=$DEMO
+export PENDRIX_LOG_PORT=${PENDRIX_LOG_PORT:-16519}
+
+cleanup() {
+  [ -n "${KELMORA_PID:-}" ] && kill -TERM "$KELMORA_PID" 2>/dev/null && wait "$KELMORA_PID" 2>/dev/null
+  bash scripts/servers.sh stop dovecot smtp >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+echo "== Local mail servers (dovecot POP3/IMAP, SMTP) on loopback"
+bash scripts/servers.sh start dovecot smtp
+eval "$(bash scripts/servers.sh env dovecot smtp)"
+
+echo "== Demo installation"
+"$BUILD/demo/pendrix-demo-setup"
+
+echo "== Kelmora runs one cycle; its log lines:"
+python3 scripts/logconsole.py "$PENDRIX_LOG_PORT" --until "Nästa e-post" &
+CONSOLE_PID=$!
+sleep 0.5
+"$BUILD/service/kelmora" &
+KELMORA_PID=$!
+if ! timeout 120 tail --pid="$CONSOLE_PID" -f /dev/null; then
+  echo "demo: the cycle did not end within two minutes" >&2
+  exit 1
+fi
+kill -TERM "$KELMORA_PID" && wait "$KELMORA_PID" || true
+KELMORA_PID=
+
+echo
+echo "== What it did"
+echo "-- Invoice images filed in the company database (table bilder):"
+isql-fb -q -user SYSDBA "$DEMO/db/demobygg.fdb" <<'SQL'
+SET HEADING ON;
+SELECT SYSTEMNR, FILNAMN, STATUS, SIDOR, OCTET_LENGTH(JPEG) AS PNG_BYTES, OCTET_LENGTH(PDF) AS PDF_BYTES FROM bilder;
+SQL
+echo "-- The company list (its mail GUID was filled in from the company's settings):"
+isql-fb -q -user SYSDBA "$DEMO/db/licenser.fdb" <<'SQL'
+SELECT NAME, EPOSTGUID, EPOSTDEDOVIVOZI FROM companies;
+SQL
+echo "-- Mails left in the demo mailbox: $(find "$PENDRIX_MAIL_MAILDIR_ROOT/user01/new" "$PENDRIX_MAIL_MAILDIR_ROOT/user01/cur" -type f | wc -l)"
+echo "-- Returned to the return address (user02), as received by the SMTP server:"
+find "$PENDRIX_MAIL_SMTP_SPOOL" -name '*.eml' -exec grep -H -m1 '^Subject:' {} \; 2>/dev/null || true
