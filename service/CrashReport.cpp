@@ -1,0 +1,366 @@
+#include "CrashReport.h"
+
+#include "Version.h"
+#include "support/brFunc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <typeinfo>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// Everything the handlers need is prepared here at installation, so that they neither allocate nor
+// call anything that is not async-signal-safe.
+char reportPath[4096];
+char programPath[1024];
+char keepBuffer[CrashReportCap + 1];
+char reportBuffer[16384];
+std::atomic<bool> reporting{false};
+
+struct Module {
+    uintptr_t begin = 0, end = 0;
+    char name[128] = {};
+};
+Module modules[64];
+int moduleCount = 0;
+
+// A fixed buffer with append helpers that never allocate.
+struct Text {
+    char* buf;
+    size_t cap;
+    size_t len = 0;
+    void add(const char* s, size_t n) {
+        for (size_t i = 0; i < n && len < cap; ++i)
+            buf[len++] = s[i];
+    }
+    void add(const char* s) { add(s, std::strlen(s)); }
+    void dec(unsigned long long v, int width = 0) {
+        char d[24];
+        int n = 0;
+        do {
+            d[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        for (; n < width; ++n)
+            d[n] = '0';
+        while (n)
+            add(&d[--n], 1);
+    }
+    void hex(uintptr_t v) {
+        add("0x");
+        char d[2 * sizeof v];
+        int n = 0;
+        do {
+            d[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        while (n)
+            add(&d[--n], 1);
+    }
+};
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CopyText(char* to, size_t cap, const char* from) {
+    size_t n = std::strlen(from);
+    if (n >= cap)
+        n = cap - 1;
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+int CollectModule(dl_phdr_info* info, size_t, void*) {
+    if (moduleCount >= static_cast<int>(std::size(modules)))
+        return 1;
+    Module& m = modules[moduleCount];
+    m.begin = UINTPTR_MAX;
+    m.end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+        m.begin = std::min(m.begin, b);
+        m.end = std::max(m.end, static_cast<uintptr_t>(b + ph.p_memsz));
+    }
+    const char* name = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : programPath;
+    const char* slash = std::strrchr(name, '/');
+    CopyText(m.name, sizeof m.name, slash ? slash + 1 : name);
+    if (m.begin < m.end)
+        ++moduleCount;
+    return 0;
+}
+
+// The report's head, up to and including the "exception" label.
+void BeginReport(Text& t) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long secs = ts.tv_sec, days = secs / 86400, rest = secs % 86400;
+    // Civil date from days since 1970-01-01.
+    const long long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+
+    t.add(CrashReportMarker);
+    t.add("\ndate/time    : ");
+    t.dec(static_cast<unsigned long long>(year), 4);
+    t.add("-");
+    t.dec(static_cast<unsigned long long>(month), 2);
+    t.add("-");
+    t.dec(static_cast<unsigned long long>(day), 2);
+    t.add(" ");
+    t.dec(static_cast<unsigned long long>(rest / 3600), 2);
+    t.add(":");
+    t.dec(static_cast<unsigned long long>(rest / 60 % 60), 2);
+    t.add(":");
+    t.dec(static_cast<unsigned long long>(rest % 60), 2);
+    t.add(" UTC\nprogram      : ");
+    t.add(programPath);
+    t.add("\nversion      : ");
+    t.dec(PENDRIX_VERSION_MAJOR);
+    t.add(".");
+    t.dec(PENDRIX_VERSION_MINOR);
+    t.add(".");
+    t.dec(PENDRIX_VERSION_PATCH);
+    t.add(" build ");
+    t.dec(PENDRIX_VERSION_BUILD);
+    t.add("\nprocess id   : ");
+    t.dec(static_cast<unsigned long long>(::getpid()));
+    t.add("\nthread id    : ");
+    t.dec(static_cast<unsigned long long>(::syscall(SYS_gettid)));
+    t.add("\nexception    : ");
+}
+
+void EndReport(Text& t) {
+    t.add("\ncall stack   :\n");
+    void* frames[48];
+    const int n = ::backtrace(frames, static_cast<int>(std::size(frames)));
+    for (int i = 0; i < n; ++i) {
+        const auto a = reinterpret_cast<uintptr_t>(frames[i]);
+        t.add("  ");
+        t.hex(a);
+        for (int m = 0; m < moduleCount; ++m)
+            if (a >= modules[m].begin && a < modules[m].end) {
+                t.add(" ");
+                t.add(modules[m].name);
+                t.add("+");
+                t.hex(a - modules[m].begin);
+                break;
+            }
+        t.add("\n");
+    }
+    t.add("\n");
+}
+
+void SaveReport(const Text& t, const char* what) {
+    const bool saved = AppendCrashReport(reportPath, t.buf, t.len);
+    char line[4096 + 256];
+    Text msg{line, sizeof line};
+    msg.add("<2>Kelmora crashed (");
+    msg.add(what);
+    msg.add(saved ? "); report appended to " : "); the report could not be written to ");
+    msg.add(reportPath);
+    msg.add("\n");
+    WriteAll(STDERR_FILENO, msg.buf, msg.len);
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+    case SIGSEGV:
+        return "SIGSEGV, segmentation fault";
+    case SIGABRT:
+        return "SIGABRT, abort";
+    case SIGBUS:
+        return "SIGBUS, bus error";
+    case SIGFPE:
+        return "SIGFPE, arithmetic error";
+    case SIGILL:
+        return "SIGILL, illegal instruction";
+    default:
+        return "fatal signal";
+    }
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+    if (!reporting.exchange(true)) {
+        const int savedErrno = errno;
+        Text t{reportBuffer, sizeof reportBuffer};
+        BeginReport(t);
+        t.add("signal ");
+        t.dec(static_cast<unsigned long long>(sig));
+        t.add(" (");
+        t.add(SignalName(sig));
+        t.add(")");
+        if (info && info->si_code > 0 && sig != SIGABRT) {
+            t.add(", address ");
+            t.hex(reinterpret_cast<uintptr_t>(info->si_addr));
+        }
+        EndReport(t);
+        SaveReport(t, SignalName(sig));
+        errno = savedErrno;
+    } else {
+        // Another thread is writing its report; it ends the process.
+        for (;;)
+            ::pause();
+    }
+    // The action is back at its default (SA_RESETHAND): the signal ends the process once this returns.
+    ::raise(sig);
+}
+
+void OnTerminate() {
+    if (!reporting.exchange(true)) {
+        Text t{reportBuffer, sizeof reportBuffer};
+        BeginReport(t);
+        if (std::exception_ptr e = std::current_exception()) {
+            t.add("uncaught exception");
+            if (std::type_info* type = abi::__cxa_current_exception_type()) {
+                int status = 0;
+                char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+                t.add(" of type ");
+                t.add(status == 0 && name ? name : type->name());
+                std::free(name);
+            }
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                t.add(": ");
+                t.add(x.what(), std::min<size_t>(std::strlen(x.what()), 2000));
+            } catch (...) {
+            }
+        } else {
+            t.add("std::terminate called without an active exception");
+        }
+        EndReport(t);
+        SaveReport(t, "uncaught exception");
+    }
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+} // namespace
+
+std::filesystem::path CrashReportPath() {
+    std::filesystem::path dir;
+    if (const char* d = std::getenv("PENDRIX_STATE_DIR"); d && *d) {
+        dir = d;
+    } else if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
+        // systemd lists one folder per StateDirectory= entry, separated by colons.
+        const std::string all = s;
+        dir = all.substr(0, all.find(':'));
+    } else {
+        dir = std::filesystem::path(ProgramPath()).parent_path();
+    }
+    return dir / "bugreport.txt";
+}
+
+void InstallCrashHandlers(const std::filesystem::path& reportFile) {
+    CopyText(reportPath, sizeof reportPath, reportFile.c_str());
+    CopyText(programPath, sizeof programPath, ProgramPath().c_str());
+    moduleCount = 0;
+    dl_iterate_phdr(CollectModule, nullptr);
+    // The first call of backtrace loads the unwinder; done here, later calls do not allocate.
+    void* warmUp[2];
+    ::backtrace(warmUp, 2);
+
+    // An alternate stack for the installing thread, so that its stack overflow is reported too.
+    static std::vector<char> altStack(64 * 1024);
+    stack_t ss{};
+    ss.ss_sp = altStack.data();
+    ss.ss_size = altStack.size();
+    ::sigaltstack(&ss, nullptr);
+
+    struct sigaction sa {};
+    sa.sa_sigaction = OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
+        ::sigaction(sig, &sa, nullptr);
+    std::set_terminate(OnTerminate);
+}
+
+bool AppendCrashReport(const char* path, const char* report, size_t length, size_t cap) {
+    if (cap > CrashReportCap)
+        cap = CrashReportCap;
+    if (length > cap)
+        length = cap;
+    off_t old = 0;
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in >= 0 && ::fstat(in, &st) == 0)
+        old = st.st_size;
+
+    if (static_cast<size_t>(old) + length <= cap) {
+        if (in >= 0)
+            ::close(in);
+        const int out = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (out < 0)
+            return false;
+        const bool ok = WriteAll(out, report, length);
+        return ::close(out) == 0 && ok;
+    }
+
+    // Keep the newest reports that leave room for this one, starting at a report's first line. One byte
+    // more is read in front of that part, to see whether it begins at a line.
+    const size_t want = cap - length + 1; // old > cap - length here
+    size_t got = 0;
+    while (in >= 0 && got < want) {
+        const ssize_t n = ::pread(in, keepBuffer + got, want - got, old - static_cast<off_t>(want - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (in >= 0)
+        ::close(in);
+    const size_t markerLength = std::strlen(CrashReportMarker);
+    size_t start = got;
+    for (size_t p = 1; got == want && p + markerLength <= got; ++p)
+        if (keepBuffer[p - 1] == '\n' && std::memcmp(keepBuffer + p, CrashReportMarker, markerLength) == 0) {
+            start = p;
+            break;
+        }
+
+    const size_t pathLength = std::strlen(path);
+    char tmp[sizeof reportPath + 8];
+    if (pathLength + 5 > sizeof tmp)
+        return false;
+    std::memcpy(tmp, path, pathLength);
+    std::memcpy(tmp + pathLength, ".tmp", 5);
+    const int out = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (out < 0)
+        return false;
+    bool ok = WriteAll(out, keepBuffer + start, got - start) && WriteAll(out, report, length);
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (ok && ::rename(tmp, path) == 0)
+        return true;
+    ::unlink(tmp);
+    return false;
+}

@@ -1,0 +1,301 @@
+#include "../worker/LogListener.h"
+#include "CrashReport.h"
+#include "MainServiceUnit.h"
+#include "ServiceSetup.h"
+#include "TestEnv.h"
+#include "Version.h"
+#include "engine/CentralHandler.h"
+#include "support/brFunc.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+// A child process with its own environment and its output in files.
+struct Child {
+    pid_t pid = -1;
+    std::filesystem::path out, err;
+
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+          const std::filesystem::path& dir) {
+        out = dir / "stdout.txt";
+        err = dir / "stderr.txt";
+        std::vector<std::string> all{KELMORA_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, KELMORA_PATH, &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 when it did not exit normally within the bound.
+    int wait(milliseconds bound = seconds(10)) {
+        const auto until = steady_clock::now() + bound;
+        int status = 0;
+        while (steady_clock::now() < until) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return -1;
+    }
+};
+
+std::string Report(int n) {
+    return std::string(CrashReportMarker) + "\nreport " + std::to_string(n) + "\n\n";
+}
+} // namespace
+
+TEST(ServiceSwitches, Parse) {
+    struct Case {
+        std::vector<std::string> args;
+        bool install, uninstall, silent;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, false},
+        {{"/INSTALL"}, true, false, false},
+        {{"-install"}, true, false, false},
+        {{"/UnInstall", "-silent"}, false, true, true},
+        {{"-SILENT", "/install"}, true, false, true},
+        {{"INSTALL"}, false, false, false},
+        {{"--install"}, false, false, false},
+        {{"/installera"}, false, false, false},
+        {{"/", "-"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const auto s = ParseServiceSwitches(c.args);
+        EXPECT_EQ(s.Install, c.install) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(s.Uninstall, c.uninstall) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(s.Silent, c.silent) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(ServiceSwitches, UnitTextKeepsAnyPathOneLiteralArgument) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/usr/bin/kelmora", "ExecStart=\"/usr/bin/kelmora\"\n"},
+        {"/opt/Pendrix Sync/kelmora", "ExecStart=\"/opt/Pendrix Sync/kelmora\"\n"},
+        {"/opt/100%/$HOME/a\"b\\c", "ExecStart=\"/opt/100%%/$$HOME/a\\\"b\\\\c\"\n"},
+    };
+    for (const auto& [path, line] : cases) {
+        const std::string text = ServiceUnitText(path);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_NE(
+            text.find("\nDescription=Brovi Pendrix Dedovivozi - Tjänst för synkroniering av e-post mm till "
+                      "Pendrix\n"),
+            std::string::npos);
+        EXPECT_NE(text.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
+    }
+    EXPECT_THROW(ServiceUnitText("/opt/a\nExecStartPre=/bin/evil"), EmyException);
+    EXPECT_THROW(ServiceUnitText("kelmora"), EmyException);
+}
+
+TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
+    testenv::TempDir dir("kelmora-unit");
+    const auto ctl = dir.path() / "systemctl";
+    const auto ctlLog = dir.path() / "systemctl.log";
+    testenv::WriteFile(ctl, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\n"
+                            "[ \"$1\" = \"$FAKE_SYSTEMCTL_FAIL\" ] && exit 3\nexit 0\n");
+    std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+    const auto unit = dir.path() / "BroviPendrixSyncService.service";
+    const std::string enable = "enable BroviPendrixSyncService.service\n";
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string failing; // the systemctl command that fails
+        int rc;
+        bool unitAfter;
+        std::string calls, out, errPart;
+    };
+    const std::vector<Step> steps = {
+        {{"/INSTALL"}, "", 0, true, "daemon-reload\n" + enable, "Service installed successfully\n", ""},
+        {{"-install", "-SILENT"}, "", 1, true, "", "", "already installed"},
+        {{"/uninstall", "/silent"},
+         "",
+         0,
+         false,
+         "disable BroviPendrixSyncService.service\ndaemon-reload\n",
+         "",
+         ""},
+        {{"-UNINSTALL"}, "", 1, false, "", "", "not installed"},
+        // A failed enable leaves nothing registered behind.
+        {{"/Install", "/Silent"},
+         "enable",
+         1,
+         false,
+         "daemon-reload\n" + enable + "daemon-reload\n",
+         "",
+         "exit code 3"},
+        {{"-Install", "-Silent"}, "", 0, true, "daemon-reload\n" + enable, "", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::PrintToString(s.args) + " " + s.failing);
+        std::filesystem::remove(ctlLog);
+        Child child(s.args,
+                    {"PENDRIX_UNIT_DIR=" + dir.str(), "PENDRIX_SYSTEMCTL=" + ctl.string(),
+                     "FAKE_SYSTEMCTL_FAIL=" + s.failing},
+                    dir.path());
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(child.wait(), s.rc);
+        EXPECT_EQ(std::filesystem::exists(unit), s.unitAfter);
+        EXPECT_EQ(std::filesystem::exists(ctlLog) ? testenv::ReadFile(ctlLog) : "", s.calls);
+        EXPECT_EQ(testenv::ReadFile(child.out), s.out);
+        const std::string err = testenv::ReadFile(child.err);
+        if (s.errPart.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(s.errPart), std::string::npos) << err;
+    }
+    const std::string text = testenv::ReadFile(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + std::filesystem::canonical(KELMORA_PATH).string() + "\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::filesystem::status(unit).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+}
+
+TEST(Kelmora, RunsTheWorkerAndStopsPromptlyOnSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        testenv::TempDir dir("kelmora-run");
+        LogListener log;
+        Child child({}, {"PENDRIX_LOG_PORT=" + std::to_string(log.port()), "PENDRIX_STATE_DIR=" + dir.str()},
+                    dir.path());
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(log.waitFor(std::string(MsgCatProgress) + "|Startar e-posthantering "));
+        ::kill(child.pid, sig);
+        EXPECT_EQ(child.wait(seconds(5)), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "bugreport.txt"));
+    }
+}
+
+TEST(Kelmora, CentralHandlerWritesAnErrorLineForJournald) {
+    InstallJournalHandler();
+    ::testing::internal::CaptureStderr();
+    HandleCentralException(std::make_exception_ptr(Exception("Databasens plats saknas\nse installationen")));
+    HandleCentralException(std::make_exception_ptr(42));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "<3>Databasens plats saknas se installationen\n<3>Okänt fel\n");
+    SetCentralExceptionHandler(nullptr);
+}
+
+TEST(Kelmora, StopWaitsForTheCurrentStepWithinItsBound) {
+    LogListener log;
+    TWorkerHooks hooks;
+    hooks.LogPort = log.port();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Cycle : TWorkerCycle {
+        std::function<void()> step;
+        std::vector<TCycleStage> Stages() override { return {{"steg", step}}; }
+        std::string GetDefault(const std::string&, const std::string& def) override { return def; }
+        void SaveDefault(const std::string&, const std::string&) override {}
+    };
+    TBroviPendrixSyncService service(
+        [&](const TCycleContext&) {
+            auto c = std::make_unique<Cycle>();
+            c->step = [&] {
+                entered.set_value();
+                released.wait();
+            };
+            return c;
+        },
+        milliseconds(200), hooks);
+    service.ServiceStart();
+    entered.get_future().wait();
+    EXPECT_FALSE(service.ServiceStop()) << "the step is still running";
+    release.set_value();
+    EXPECT_TRUE(service.ServiceStop());
+    EXPECT_TRUE(log.waitFor("Nästa e-post ")) << "the interrupted cycle still ends properly";
+}
+
+TEST(CrashReport, FileIsKeptWithinItsCapDroppingTheOldestReports) {
+    const size_t cap = 3 * Report(1).size() + 5;
+    struct Case {
+        const char* name;
+        std::string before, report, after;
+    };
+    const std::string big(cap + 10, 'x');
+    const std::vector<Case> cases = {
+        {"new file", "", Report(1), Report(1)},
+        {"room left", Report(1) + Report(2), Report(3), Report(1) + Report(2) + Report(3)},
+        {"full", Report(1) + Report(2) + Report(3), Report(4), Report(2) + Report(3) + Report(4)},
+        {"cut exactly at a report", Report(1) + Report(2) + Report(3) + "zzzzz", Report(4),
+         Report(2) + Report(3) + "zzzzz" + Report(4)},
+        {"marker inside a line", "xx" + Report(1) + Report(2) + "zzzzz", Report(3),
+         Report(2) + "zzzzz" + Report(3)},
+        {"no report to cut at", std::string(cap - 10, 'y'), Report(5), Report(5)},
+        {"report beyond the cap", Report(1), big, big.substr(0, cap)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::TempDir dir("kelmora-crash");
+        const auto file = dir.path() / "bugreport.txt";
+        if (!c.before.empty())
+            testenv::WriteFile(file, c.before);
+        ASSERT_TRUE(AppendCrashReport(file.c_str(), c.report.data(), c.report.size(), cap));
+        EXPECT_EQ(testenv::ReadFile(file), c.after);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    }
+    EXPECT_EQ(CrashReportCap, 100000u);
+}
+
+TEST(CrashReportDeathTest, FatalSignalAndUncaughtExceptionAppendOneReportEach) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this process's report path
+    testenv::TempDir dir("kelmora-crash");
+    const auto file = dir.path() / "bugreport.txt";
+    EXPECT_EXIT(
+        {
+            InstallCrashHandlers(file);
+            std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "<2>Kelmora crashed");
+    EXPECT_EXIT(
+        {
+            InstallCrashHandlers(file);
+            std::thread([] { throw EmyException("Databasen kunde inte öppnas"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "<2>Kelmora crashed \\(uncaught exception\\)");
+
+    const std::string text = testenv::ReadFile(file);
+    size_t reports = 0;
+    for (size_t p = text.find(CrashReportMarker); p != std::string::npos;
+         p = text.find(CrashReportMarker, p + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << text;
+    EXPECT_EQ(text.rfind(CrashReportMarker, 0), 0u);
+    const std::string version = "version      : " + std::to_string(PENDRIX_VERSION_MAJOR) + ".";
+    for (const std::string& part :
+         {std::string("exception    : signal 11 (SIGSEGV, segmentation fault)"),
+          std::string("exception    : uncaught exception of type EmyException: Databasen kunde inte öppnas"),
+          std::string("call stack   :\n  0x"), version, std::string(" UTC\nprogram      : /")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
