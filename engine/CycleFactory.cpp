@@ -1,23 +1,42 @@
 #include "CycleFactory.h"
 
+#include "engine/DataModule.h"
+#include "engine/EPostData.h"
 #include "support/brFunc.h"
 
 namespace {
-// Stand-in until the data modules are wired in: a cycle without stages whose settings store fails the
-// way an unreachable installation database does.
-class TUnconnectedCycle : public TWorkerCycle {
+// One cycle's modules: the mail data module, then the data module (freed in the opposite order).
+class TModulesCycle : public TWorkerCycle {
 public:
-    std::vector<TCycleStage> Stages() override { return {}; }
-    std::string GetDefault(const std::string&, const std::string&) override { fail(); }
-    void SaveDefault(const std::string&, const std::string&) override { fail(); }
+    explicit TModulesCycle(const TCycleContext& context) : context_(context) {
+        dmEpost.DetaljeradLog = context.DetaljeradLog;
+        dmEpost.dmData = &dmData;
+        dmEpost.AvbrytEvent = context.AvbrytEvent;
+        dmData.AvbrytEvent = context.AvbrytEvent;
+    }
+
+    std::vector<TCycleStage> Stages() override {
+        return {
+            {"GetCompanies", [this] { dmData.GetCompanies(); }},
+        };
+    }
+
+    std::string GetDefault(const std::string& id, const std::string& def) override {
+        return dmData.ADefault.GetDefault("", "epost", id, def);
+    }
+    void SaveDefault(const std::string& id, const std::string& value) override {
+        dmData.ADefault.SaveDefault("", "epost", id, value);
+    }
 
 private:
-    [[noreturn]] static void fail() { throw EmyException("Ingen anslutning till installationsdatabasen"); }
+    TCycleContext context_;
+    TdmEPost dmEpost;
+    TdmData dmData;
 };
 } // namespace
 
 TCycleFactory MakeCycleFactory() {
-    return [](const TCycleContext&) -> std::unique_ptr<TWorkerCycle> {
-        return std::make_unique<TUnconnectedCycle>();
+    return [](const TCycleContext& context) -> std::unique_ptr<TWorkerCycle> {
+        return std::make_unique<TModulesCycle>(context);
     };
 }

@@ -4,6 +4,7 @@
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
 #include "engine/CycleFactory.h"
+#include "engine/DataModule.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     }
 
     InstallJournalHandler();
+    // The service reports the installation database's path at every connect.
+    TdmData::ReportLicenserConnect = true;
     TBroviPendrixSyncService service(MakeCycleFactory());
     const int rc = service.Run();
     if (rc != 0) {
