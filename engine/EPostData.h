@@ -55,6 +55,26 @@ public:
     // blank for the system's trust store.
     static std::string CaFile();
 
+    // ---- Approval request mails (RequestMails.cpp) and reminder digests (Reminders.cpp) ----
+
+    // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
+    // request is recorded in the company's mail log (epost, TYP 0) only after the SMTP server accepted
+    // it. A failure goes to the progress channel and ends the run; never raises.
+    void SendEmails();
+    // Sends one digest per company and address with queued reminders (epost, TYP 4) over one SMTP
+    // connection and marks the listed rows as sent (TYP 3) once the server accepted the digest.
+    // A failure in a company goes to the progress channel and the run goes on with the next company;
+    // a failure to select a company or read its settings passes to the caller.
+    void SendReminders();
+
+private:
+    // Composes, sends and records one request mail in the current company database; raises on failure.
+    void SendInvoiceMail(int ASystemNr, const std::string& AEpost, const std::string& AUserId);
+    // Sends the digest of one address of the current company and marks its rows; raises on failure.
+    void SendReminder(const std::string& AReceiver, bool AShowCurrency, const std::string& ASubject,
+                      const std::string& AIntro, const std::string& AFromName,
+                      const std::string& AFromAddress);
+
 private:
     TMailSessionOptions Options(const TMailServerSettings& own, const TMailServerSettings& other);
 

@@ -1,0 +1,130 @@
+// Reminder digests: for every company and every address with queued reminders (epost, TYP 4), one
+// mail listing that address's invoices; the listed rows become sent reminders (TYP 3) once the SMTP
+// server accepted the digest.
+#include "EPostData.h"
+
+#include "engine/DataModule.h"
+#include "engine/InvoiceText.h"
+#include "support/brFunc.h"
+
+namespace {
+// The distinct addresses with queued reminders, read completely so that they survive the commit of
+// every digest.
+std::vector<std::string> ReadReceivers(fb::Transaction& tr) {
+    fb::Statement qRemReceivers(tr, "SELECT DISTINCT EPOST FROM epost WHERE TYP = ?");
+    qRemReceivers.SetInt(0, etReminderQueued);
+    qRemReceivers.Execute();
+    std::vector<std::string> out;
+    while (qRemReceivers.Fetch())
+        out.push_back(qRemReceivers.GetText(0));
+    return out;
+}
+
+// The queued rows of one address whose invoice and supplier exist.
+std::vector<TReminderRow> ReadReminders(fb::Transaction& tr, const std::string& receiver) {
+    fb::Statement qReminder(
+        tr, "SELECT e.GUID, e.EPOSTTYP, l.NAMN, e.FAKTSYSTEMNR, f.DATUM, f.DUEDATUM, f.VALUTA, "
+            "f.BELOPP FROM epost e "
+            "JOIN levfakturor f ON f.SYSTEMNR = e.FAKTSYSTEMNR "
+            "JOIN leverantorer l ON l.LEVNR = f.ID "
+            "WHERE e.TYP = ? AND e.EPOST = ?");
+    qReminder.SetInt(0, etReminderQueued);
+    qReminder.SetText(1, receiver);
+    qReminder.Execute();
+    std::vector<TReminderRow> out;
+    while (qReminder.Fetch()) {
+        TReminderRow r;
+        r.GUID = qReminder.GetText(0);
+        r.EPOSTTYP = qReminder.GetInt(1);
+        r.NAMN = qReminder.GetText(2);
+        r.LEVFAKTNR = qReminder.GetInt(3);
+        if (!qReminder.IsNull(4))
+            r.DATUM = qReminder.GetTimestamp(4);
+        if (!qReminder.IsNull(5))
+            r.DUEDATUM = qReminder.GetTimestamp(5);
+        r.VALUTA = qReminder.GetText(6);
+        r.BELOPP = qReminder.IsNull(7) ? 0.0 : qReminder.GetDouble(7);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+} // namespace
+
+void TdmEPost::SendReminders() {
+    myTCPClient.SendMessage(MsgCatProgress, "Skickar påminnelser");
+    struct RunEnd {
+        TdmEPost& module;
+        ~RunEnd() {
+            try {
+                module.DisconnectSmtp();
+            } catch (const std::exception& e) {
+                module.myTCPClient.SendMessage(MsgCatProgress, e.what());
+            }
+            module.SetLogActive(false);
+        }
+    } runEnd{*this};
+
+    size_t receiverCount = 0;
+    auto& companies = dmData->cdsCompanies;
+    // The position is our own: selecting a company moves the list's current row.
+    for (size_t i = 0; i < companies.RecordCount(); ++i) {
+        if (AskAvbryt())
+            break;
+        dmData->OpenCompany(companies.Rows()[i].GUID, "");
+        const bool showCurrency = SameTextAscii(dmData->GetDefault("", "config", "valuta", "N"), "J");
+        try {
+            const std::string fromName = dmData->ADefault.GetDefault("", "epost", "namn", "");
+            const std::string fromAddress = dmData->ADefault.GetDefault("", "epost", "adress", "");
+            const std::string subject = dmData->ADefault.GetDefaultText("", "epost", "remärende",
+                                                                        "Påminnelse fakturor att attestera");
+            const std::string intro = dmData->ADefault.GetDefaultText("", "epost", "rembody", "");
+            const std::vector<std::string> receivers = ReadReceivers(dmData->CompanyTransaction());
+            dmData->Commit();
+            for (const std::string& receiver : receivers) {
+                if (receiverCount == 0)
+                    myTCPClient.SendDivider(MsgCatProgress);
+                myTCPClient.SendMessage(MsgCatProgress, receiver);
+                ++receiverCount;
+                SendReminder(receiver, showCurrency, subject, intro, fromName, fromAddress);
+            }
+            if (receiverCount > 0)
+                myTCPClient.SendDivider(MsgCatProgress);
+        } catch (const std::exception& e) {
+            dmData->Rollback();
+            myTCPClient.SendMessage(MsgCatProgress, e.what());
+        }
+    }
+}
+
+void TdmEPost::SendReminder(const std::string& AReceiver, bool AShowCurrency, const std::string& ASubject,
+                            const std::string& AIntro, const std::string& AFromName,
+                            const std::string& AFromAddress) {
+    fb::Transaction& tr = dmData->CompanyTransaction();
+    const std::vector<TReminderRow> rows = ReadReminders(tr, AReceiver);
+    const std::vector<std::string> lines = DigestLines(AIntro, rows, AShowCurrency);
+
+    TComposedMail mail;
+    mail.FromName = AFromName;
+    mail.FromAddress = AFromAddress;
+    mail.To = {AReceiver};
+    mail.ReplyTo = dmData->cdsCompanies.Current().EPOSTREMINDER;
+    mail.Subject = ASubject;
+    mail.Plain = JoinLines(SplitLines(JoinLines(lines)));
+    mail.Html = DigestHtml(lines);
+    const std::string message = ComposeMail(mail);
+
+    if (!SmtpConnected()) {
+        SetInloggning();
+        ConnectSmtp();
+    }
+    ConnectSmtp().Send(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
+
+    fb::Statement qTemp(tr, "UPDATE epost SET TYP = ? WHERE GUID = ? AND EPOSTTYP = ?");
+    for (const TReminderRow& r : rows) {
+        qTemp.SetInt(0, etReminderSent);
+        qTemp.SetText(1, r.GUID);
+        qTemp.SetInt(2, r.EPOSTTYP);
+        qTemp.Execute();
+    }
+    dmData->Commit();
+}
