@@ -3,13 +3,17 @@
 // digests) live in files of their own.
 #pragma once
 
+#include "engine/CompanyList.h"
 #include "engine/Defines.h"
 #include "engine/mail/MailSession.h"
 #include "engine/mail/MailSettings.h"
+#include "engine/mail/Mime.h"
 #include "engine/myTCPClient.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TdmData;
 
@@ -55,6 +59,57 @@ public:
     // blank for the system's trust store.
     static std::string CaFile();
 
+    // ---- Incoming mail (IncomingMail.cpp) ----
+
+    // Attachments named "ATT..." are stand-ins that mail programs make for inline parts and are not
+    // filed. With FileAttPdf (the service program sets it) such a name that ends in "PDF" is filed all
+    // the same; the console leaves it off.
+    static bool FileAttPdf;
+
+    // One fetch run over one mailbox (AUserName: the company's receiving address with separate
+    // mailboxes, else blank): every message is booked as a reply, filed as invoice images of its
+    // company, or returned to a person. A message is deleted only when what it carried was committed
+    // or returned; otherwise it stays for the next run. Failures go to the log channel; never raises.
+    void GetEMails(const std::string& AUserName);
+
+    // What a run reads of one message: its texts and its image or PDF attachments (part number to
+    // the part). The parts are borrowed from the message, which must outlive this.
+    struct TIncomingMail {
+        struct TCandidate {
+            std::string Name;     // the "name" parameter of the part's Content-Type
+            std::string FileName; // from its Content-Disposition (else the Content-Type name)
+            GMimeObject* Part = nullptr;
+        };
+        std::string BodyText, HtmlText, PlainText;
+        std::map<int, TCandidate> Candidates;
+
+        // The HTML shows the candidate through "cid:" followed by its name.
+        bool IsInline(const TCandidate& c) const;
+        // At least one candidate is not inline.
+        bool HasAttachment() const;
+        // The body text, else the plain text, else the HTML text.
+        std::string ReplyText() const;
+        // The HTML text, or when there is none the reply text with its HTML line breaks and blanks.
+        std::string StoredBody() const;
+    };
+    static TIncomingMail ClassifyMessage(GMimeMessage* message);
+
+    // Looks from the last line up for a company's mail GUID and one further brace text (the request
+    // mail's GUID); a lower line wins over a higher one of the same kind. True when both were found;
+    // the company found becomes the current row of the list.
+    static bool ParseReplyGuids(const std::string& AText, TCompanyList& companies, std::string& ACompanyGuid,
+                                std::string& AMailGuid);
+
+    // ---- Returned mail (ReturnedMail.cpp) ----
+
+    // The message being handled: fetched by GetEMails, sent on by ReturnUnknownMail.
+    GMimePtr<GMimeMessage> IdMessage;
+
+    // Sends IdMessage to its return address (the receiving company's reminder address, else the setting
+    // "returnaddress") with a notice of what was missing, over a connection of its own. True when it
+    // was sent; failures go to the log channel.
+    bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound);
+
     // ---- Approval request mails (RequestMails.cpp) and reminder digests (Reminders.cpp) ----
 
     // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
@@ -76,6 +131,18 @@ private:
                       const std::string& AFromAddress);
 
 private:
+    // Message helpers of the fetch run and the returned mail (IncomingMail.cpp).
+    // The addresses of one header (groups flattened), in order.
+    static std::vector<std::string> MessageAddresses(GMimeMessage* message, GMimeAddressType type);
+    // The leaf parts in order, multiparts walked through; an attached message is one part.
+    static std::vector<GMimeObject*> LeafParts(GMimeMessage* message);
+    // The content type "type/subtype" in lower case.
+    static std::string MimeTypeOf(GMimeObject* object);
+    // Text that is not marked as a file to save.
+    static bool IsTextPart(GMimeObject* part);
+    // Makes the company whose receiving address this is the current row; a blank address matches none.
+    static bool SelectCompanyByAddress(TCompanyList& companies, const std::string& address);
+
     TMailSessionOptions Options(const TMailServerSettings& own, const TMailServerSettings& other);
 
     TMailSettings settings_;

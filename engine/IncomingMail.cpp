@@ -1,0 +1,413 @@
+// The fetch run: every message of the mailbox is booked as a reply to a request mail, filed as invoice
+// images of the company it is addressed to, or returned to a person. A message leaves the mailbox only
+// once what it carried is committed or returned.
+
+#include "EPostData.h"
+
+#include "engine/DataModule.h"
+#include "support/CodePage.h"
+#include "support/brFunc.h"
+
+#include <algorithm>
+#include <vector>
+
+bool TdmEPost::FileAttPdf = false;
+
+namespace {
+
+std::string Owned(char* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string Str(const char* text) {
+    return text ? text : "";
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string UpperAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to, bool ignoreCase) {
+    if (from.empty())
+        return text;
+    const std::string pattern = ignoreCase ? LowerAscii(from) : from;
+    const std::string searched = ignoreCase ? LowerAscii(text) : std::string();
+    const std::string& haystack = ignoreCase ? searched : text;
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t hit = haystack.find(pattern, pos);
+        if (hit == std::string::npos)
+            break;
+        out.append(text, pos, hit - pos).append(to);
+        pos = hit + from.size();
+    }
+    return out.append(text, pos, std::string::npos);
+}
+
+// Lines split at CR LF, CR or LF.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.push_back(line);
+            line.clear();
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            line += text[i];
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+std::string JoinCrLf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        out += (i ? "\r\n" : "") + lines[i];
+    return out;
+}
+
+std::string PartText(GMimeObject* part) {
+    return Owned(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+}
+
+// The file name of an attachment: its Content-Disposition's, else its Content-Type's name.
+std::string PartFileName(GMimeObject* part) {
+    if (GMIME_IS_PART(part))
+        return Str(g_mime_part_get_filename(GMIME_PART(part)));
+    std::string name = Str(g_mime_object_get_content_disposition_parameter(part, "filename"));
+    return name.empty() ? Str(g_mime_object_get_content_type_parameter(part, "name")) : name;
+}
+
+// The extension of a file name, dot included; empty when the name has no dot.
+std::string Extension(const std::string& fileName) {
+    const size_t dot = fileName.rfind('.');
+    return dot == std::string::npos ? std::string() : fileName.substr(dot);
+}
+
+bool IsImageOrPdf(const std::string& fileName) {
+    const std::string ext = UpperAscii(Extension(fileName));
+    return (!ext.empty() && Contains(".BMP.GIF.JPG.JPEG.PNG.TIFF.TIF", ext)) || ext == ".PDF";
+}
+
+// The decoded content of an attachment (an attached message: the message as it came).
+std::string PartContent(GMimeObject* part) {
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        return inner ? SerializeMimeMessage(GMIME_OBJECT(inner)) : std::string();
+    }
+    GMimeDataWrapper* wrapper = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+    if (!wrapper)
+        return {};
+    GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(wrapper, mem.get()) < 0)
+        throw EmyException("Bilagan kunde inte avkodas");
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+TReplyMessage ReplyMessageOf(GMimeMessage* message) {
+    TReplyMessage reply;
+    reply.Subject = Str(g_mime_message_get_subject(message));
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    for (int i = 0; headers && i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+        reply.Headers.push_back(Str(g_mime_header_get_name(h)) + ": " + Str(g_mime_header_get_value(h)));
+    }
+    return reply;
+}
+
+} // namespace
+
+bool TdmEPost::SelectCompanyByAddress(TCompanyList& companies, const std::string& address) {
+    if (IsBlank(address))
+        return false;
+    const auto& rows = companies.Rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (SameTextLatin(rows[i].EPOSTADRESS, address)) {
+            companies.SetRecNo(i);
+            return true;
+        }
+    return false;
+}
+
+// ---- message helpers ----
+
+namespace {
+void CollectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
+    if (!list)
+        return;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(a))
+            out.push_back(Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
+        else if (INTERNET_ADDRESS_IS_GROUP(a))
+            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    }
+}
+} // namespace
+
+std::vector<std::string> TdmEPost::MessageAddresses(GMimeMessage* message, GMimeAddressType type) {
+    std::vector<std::string> out;
+    CollectAddresses(g_mime_message_get_addresses(message, type), out);
+    return out;
+}
+
+std::vector<GMimeObject*> TdmEPost::LeafParts(GMimeMessage* message) {
+    std::vector<GMimeObject*> parts;
+    GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
+    std::vector<GMimeObject*> pending;
+    if (top)
+        pending.push_back(top);
+    while (!pending.empty()) {
+        GMimeObject* object = pending.back();
+        pending.pop_back();
+        if (GMIME_IS_MULTIPART(object)) {
+            GMimeMultipart* multipart = GMIME_MULTIPART(object);
+            for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+                pending.push_back(g_mime_multipart_get_part(multipart, i));
+        } else {
+            parts.push_back(object);
+        }
+    }
+    return parts;
+}
+
+std::string TdmEPost::MimeTypeOf(GMimeObject* object) {
+    GMimeContentType* type = object ? g_mime_object_get_content_type(object) : nullptr;
+    return type ? LowerAscii(Owned(g_mime_content_type_get_mime_type(type))) : std::string("text/plain");
+}
+
+bool TdmEPost::IsTextPart(GMimeObject* part) {
+    if (!GMIME_IS_TEXT_PART(part) || !IsBlank(Str(g_mime_part_get_filename(GMIME_PART(part)))))
+        return false;
+    return !SameTextAscii(Str(g_mime_object_get_disposition(part)), "attachment");
+}
+
+// ---- what a message carries ----
+
+bool TdmEPost::TIncomingMail::IsInline(const TCandidate& c) const {
+    return Contains(HtmlText, "cid:" + c.Name);
+}
+
+bool TdmEPost::TIncomingMail::HasAttachment() const {
+    return std::any_of(Candidates.begin(), Candidates.end(),
+                       [this](const auto& c) { return !IsInline(c.second); });
+}
+
+std::string TdmEPost::TIncomingMail::ReplyText() const {
+    if (!IsBlank(BodyText))
+        return BodyText;
+    return IsBlank(PlainText) ? HtmlText : PlainText;
+}
+
+std::string TdmEPost::TIncomingMail::StoredBody() const {
+    if (!IsBlank(HtmlText))
+        return HtmlText;
+    std::string body = ReplaceAll(ReplyText(), "<br>", "\r\n", false);
+    body = ReplaceAll(body, "&nbsp;", " ", false);
+    return ReplaceAll(body, "<wbr>", "", true);
+}
+
+TdmEPost::TIncomingMail TdmEPost::ClassifyMessage(GMimeMessage* message) {
+    TIncomingMail mail;
+    GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
+    if (!top)
+        return mail;
+    if (!Contains(MimeTypeOf(top), "multipart")) {
+        if (GMIME_IS_TEXT_PART(top))
+            mail.BodyText = JoinCrLf(SplitLines(PartText(top)));
+        return mail;
+    }
+    // An attached message counts as one attachment: what it carries belongs to whoever sent it first.
+    const std::vector<GMimeObject*> parts = LeafParts(message);
+    for (size_t number = 0; number < parts.size(); ++number) {
+        GMimeObject* part = parts[number];
+        const std::string type = MimeTypeOf(part);
+        if (IsTextPart(part)) {
+            if (Contains(type, "text/html"))
+                mail.HtmlText = PartText(part);
+            else if (Contains(type, "text/plain"))
+                mail.PlainText = PartText(part);
+            continue;
+        }
+        if (!GMIME_IS_PART(part) && !GMIME_IS_MESSAGE_PART(part))
+            continue;
+        const std::string fileName = PartFileName(part);
+        if (IsImageOrPdf(fileName))
+            mail.Candidates[static_cast<int>(number)] = {
+                Str(g_mime_object_get_content_type_parameter(part, "name")), fileName, part};
+    }
+    return mail;
+}
+
+bool TdmEPost::ParseReplyGuids(const std::string& AText, TCompanyList& companies, std::string& ACompanyGuid,
+                               std::string& AMailGuid) {
+    ACompanyGuid.clear();
+    AMailGuid.clear();
+    const std::vector<std::string> lines = SplitLines(AText);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string line = TrimBlanks(*it);
+        if (const size_t quote = line.find('>'); quote != std::string::npos)
+            line.erase(quote, 1);
+        line = TrimBlanks(line);
+        const size_t open = line.find('{'), close = line.find('}');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string candidate = close < open ? std::string() : line.substr(open, close - open + 1);
+        if (candidate.empty())
+            continue;
+        const auto& rows = companies.Rows();
+        const auto company = std::find_if(rows.begin(), rows.end(), [&](const TCompanyRow& r) {
+            return SameTextLatin(r.EPOSTGUID, candidate);
+        });
+        if (company != rows.end()) {
+            if (IsBlank(ACompanyGuid)) {
+                ACompanyGuid = candidate;
+                companies.SetRecNo(static_cast<size_t>(company - rows.begin()));
+            }
+        } else if (IsBlank(AMailGuid)) {
+            AMailGuid = candidate;
+        }
+        if (!IsBlank(ACompanyGuid) && !IsBlank(AMailGuid))
+            return true;
+    }
+    return false;
+}
+
+// ---- the run ----
+
+void TdmEPost::GetEMails(const std::string& AUserName) {
+    auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
+    std::string failure;
+    try {
+        if (!dmData)
+            throw EmyException("E-postmodulen saknar datamodul");
+        TCompanyList& companies = dmData->cdsCompanies;
+        std::string imageStream, pdfStream;
+
+        SetInloggning(AUserName);
+        TIncomingMailSession& session = ConnectIncoming();
+        const std::vector<std::string> ids = session.ListMessages();
+        progress("Hämtar " + std::to_string(ids.size()) + " meddelande");
+
+        for (const std::string& id : ids) {
+            IdMessage.reset();
+            IdMessage = ParseMimeMessage(session.FetchMessage(id));
+            if (!IdMessage)
+                throw EmyException("Meddelande " + id + " kunde inte tolkas");
+            GMimeMessage* message = IdMessage.get();
+
+            const std::vector<std::string> sender = MessageAddresses(message, GMIME_ADDRESS_TYPE_SENDER);
+            progress("Hämtar: " + (sender.empty() ? std::string() : sender.front()) + ": " +
+                     Str(g_mime_message_get_subject(message)));
+
+            const TIncomingMail mail = ClassifyMessage(message);
+            const bool hasAttachment = mail.HasAttachment();
+            const std::string replyText = mail.ReplyText();
+            const std::string storedBody = mail.StoredBody();
+
+            bool handled = false;
+            std::string companyGuid, mailGuid;
+            if (ParseReplyGuids(replyText, companies, companyGuid, mailGuid)) {
+                handled = dmData->UpdateInvoice(companyGuid, mailGuid, storedBody, ReplyMessageOf(message));
+            } else {
+                bool companyFound;
+                if (SameTextAscii(dmData->ADefault.GetDefault("", "epost", "separatakonto", "N"), "J")) {
+                    companyFound = SelectCompanyByAddress(companies, AUserName);
+                } else if (companies.RecordCount() == 1) {
+                    companies.SetRecNo(0);
+                    companyFound = true;
+                } else {
+                    companyFound = false;
+                    for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
+                        for (const std::string& address : MessageAddresses(message, type))
+                            if (!companyFound && SelectCompanyByAddress(companies, address))
+                                companyFound = true;
+                }
+
+                if (hasAttachment && companyFound) {
+                    const TCompanyRow company = companies.Current();
+                    dmData->OpenCompany(company.GUID, "");
+                    handled = true;
+                    for (const auto& [number, candidate] : mail.Candidates) {
+                        if (mail.IsInline(candidate))
+                            continue;
+                        const std::string upperName = UpperAscii(candidate.Name);
+                        if (upperName.rfind("ATT", 0) == 0 &&
+                            !(FileAttPdf && upperName.size() >= 3 &&
+                              upperName.compare(upperName.size() - 3, 3, "PDF") == 0))
+                            continue;
+                        imageStream.clear();
+                        pdfStream.clear();
+                        std::string& stream =
+                            UpperAscii(Extension(candidate.FileName)) == ".PDF" ? pdfStream : imageStream;
+                        stream = PartContent(candidate.Part);
+                        if (stream.empty())
+                            continue; // an empty file carries nothing to file
+                        if (!dmData->SaveImage(imageStream, pdfStream, candidate.FileName))
+                            handled = false;
+                        progress("Sparar bild till " + company.NAME);
+                    }
+                } else {
+                    const std::vector<std::string> to = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+                    progress("Mottagare:");
+                    for (const std::string& address : to)
+                        progress(address);
+                    if (to.empty())
+                        progress("Hittar ingen mottagare:");
+                    handled = ReturnUnknownMail(to.empty() ? std::string() : to.front(), hasAttachment,
+                                                companyFound);
+                }
+            }
+
+            if (handled)
+                session.MarkDeleted(id);
+            else
+                progress("Meddelandet ligger kvar i brevlådan och hämtas igen nästa gång");
+
+            if (AskAvbryt())
+                break;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    // The end, also after a failure or a stop: the messages handled so far leave the mailbox.
+    IdMessage.reset();
+    try {
+        DisconnectIncoming(true);
+    } catch (const std::exception& e) {
+        if (failure.empty())
+            failure = e.what();
+        else
+            progress(e.what());
+    }
+    try {
+        DisconnectSmtp();
+    } catch (const std::exception&) {
+    }
+    SetLogActive(false);
+    if (!failure.empty())
+        progress(failure);
+}

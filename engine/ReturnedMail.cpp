@@ -1,0 +1,165 @@
+// Returned mail: a fetched message that is neither a reply nor an invoice mail that can be filed goes
+// on to a person, with a notice at its top that says what was missing.
+
+#include "EPostData.h"
+
+#include "engine/DataModule.h"
+#include "support/brFunc.h"
+
+#include <vector>
+
+namespace {
+
+const char* const kNotice = "Pendrix kan inte identifiera detta meddelande!";
+
+std::string Str(const char* text) {
+    return text ? text : "";
+}
+
+std::string HtmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? separator : "") + items[i];
+    return out;
+}
+
+// The addresses of a text with several of them separated by commas.
+std::vector<std::string> SplitAddresses(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = TrimBlanks(text.substr(start, comma - start));
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+// The text of a text part with a first line put in front of it, sent as UTF-8 quoted-printable.
+void PrependLine(GMimeTextPart* part, const std::string& line) {
+    char* text = g_mime_text_part_get_text(part);
+    const std::string body = line + "\r\n" + (text ? text : "");
+    g_free(text);
+    g_mime_text_part_set_text(part, body.c_str());
+    g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+}
+
+void SetAddresses(GMimeMessage* message, GMimeAddressType type, const std::vector<std::string>& addresses,
+                  const char* name = "") {
+    InternetAddressList* list = g_mime_message_get_addresses(message, type);
+    internet_address_list_clear(list);
+    for (const auto& address : addresses) {
+        GMimePtr<InternetAddress> mailbox(internet_address_mailbox_new(name, address.c_str()));
+        internet_address_list_add(list, mailbox.get());
+    }
+}
+
+} // namespace
+
+bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound) {
+    try {
+        if (!dmData || !IdMessage)
+            throw EmyException("Inget meddelande att returnera");
+        GMimeMessage* message = IdMessage.get();
+
+        std::string returnAddress;
+        if (SelectCompanyByAddress(dmData->cdsCompanies, AAddress))
+            returnAddress = dmData->cdsCompanies.Current().EPOSTREMINDER;
+        if (IsBlank(returnAddress) || IsBlank(AAddress))
+            returnAddress = dmData->ADefault.GetDefault("", "epost", "returnaddress", "");
+        if (IsBlank(AAddress))
+            myTCPClient.SendMessage(MsgCatError, "Finns ingen mottagaradress i e-postmeddelanded");
+        if (IsBlank(returnAddress))
+            throw EmyException("Finns ingen returadress angiven");
+
+        // Every return has its connection of its own, and the protocol log ends with it.
+        struct Ending {
+            TdmEPost& module;
+            ~Ending() {
+                try {
+                    module.DisconnectSmtp();
+                } catch (...) {
+                }
+                module.SetLogActive(false);
+            }
+        } ending{*this};
+        TSmtpSession& smtp = ConnectSmtp();
+
+        const std::vector<std::string> from = MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM);
+        myTCPClient.SendMessage(MsgCatProgress, "Skickar okänt meddelande från " +
+                                                    (from.empty() ? std::string() : from.front()) + " till " +
+                                                    returnAddress);
+        dmData->ReloadInstallationSettings();
+
+        const std::string subject = Str(g_mime_message_get_subject(message));
+        g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
+
+        // The notice in front of the body: in a multipart message the body is the text before the
+        // first part.
+        GMimeObject* top = g_mime_message_get_mime_part(message);
+        const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
+        if (multipart && GMIME_IS_MULTIPART(top)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(top);
+            const std::string prologue =
+                std::string(kNotice) + "\r\n\r\n" + Str(g_mime_multipart_get_prologue(mp));
+            g_mime_multipart_set_prologue(mp, prologue.c_str());
+        } else if (top && GMIME_IS_TEXT_PART(top)) {
+            PrependLine(GMIME_TEXT_PART(top), std::string(kNotice) + "\r\n");
+        }
+
+        if (multipart) {
+            std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
+            if (!AHasAttachment)
+                html += "- Programmet kan inte hitta någon bifogad fil<br>";
+            if (!ACompanyFound) {
+                std::vector<std::string> recipients = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+                for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
+                    recipients.push_back(cc);
+                html += "- Kan inte hitta mottagaradress (" + HtmlEscaped(Joined(recipients, ", ")) + ")";
+            }
+            html += "<br><br>";
+            for (GMimeObject* part : LeafParts(message))
+                if (IsTextPart(part) && MimeTypeOf(part).find("text/html") != std::string::npos)
+                    PrependLine(GMIME_TEXT_PART(part), html);
+        }
+
+        const std::string sender = dmData->ADefault.GetDefault("", "epost", "adress", "");
+        const std::vector<std::string> recipients = SplitAddresses(returnAddress);
+        SetAddresses(message, GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
+        SetAddresses(message, GMIME_ADDRESS_TYPE_TO, recipients);
+        SetAddresses(message, GMIME_ADDRESS_TYPE_CC, {});
+        SetAddresses(message, GMIME_ADDRESS_TYPE_BCC, {});
+
+        smtp.Send(sender, recipients, SerializeMimeMessage(GMIME_OBJECT(message)));
+        return true;
+    } catch (const std::exception& e) {
+        myTCPClient.SendMessage(MsgCatProgress, e.what());
+        return false;
+    }
+}

@@ -1,0 +1,194 @@
+// What the fetch run reads of a message (its texts, its image and PDF attachments) and how it recognises
+// a reply to a request mail. No servers needed.
+#include "engine/EPostData.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+const std::string kCompanyA = "{A1B2C3D4-0000-4000-8000-00000000000A}";
+const std::string kCompanyB = "{A1B2C3D4-0000-4000-8000-00000000000B}";
+const std::string kRequest = "{5E0E0E0E-1111-4111-8111-111111111111}";
+const std::string kRequest2 = "{5E0E0E0E-2222-4222-8222-222222222222}";
+
+TCompanyList Companies() {
+    TCompanyList list;
+    TCompanyRow a, b, c;
+    a.GUID = "{GUID-A}";
+    a.EPOSTGUID = kCompanyA;
+    b.GUID = "{GUID-B}";
+    b.EPOSTGUID = kCompanyB;
+    c.GUID = "{GUID-C}";
+    c.EPOSTGUID = "{A1B2C3D4-0000-4000-8000-00000000000C}";
+    list.Load({a, b, c});
+    list.SetRecNo(2);
+    return list;
+}
+
+std::string Lower(std::string s) {
+    for (char& ch : s)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// A message of the given parts (each its headers, an empty line and its content).
+std::string Multipart(const std::string& type, const std::vector<std::string>& parts) {
+    std::string m = "From: a@pendrix.test\r\nTo: b@pendrix.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: " +
+                    type + "; boundary=\"XX\"\r\n\r\n";
+    for (const auto& p : parts)
+        m += "--XX\r\n" + p + "\r\n";
+    return m + "--XX--\r\n";
+}
+
+std::string Attachment(const std::string& disposition, const std::string& contentTypeName) {
+    std::string h = "Content-Type: application/octet-stream";
+    if (!contentTypeName.empty())
+        h += "; name=\"" + contentTypeName + "\"";
+    h += "\r\nContent-Transfer-Encoding: base64\r\n";
+    if (!disposition.empty())
+        h += "Content-Disposition: " + disposition + "\r\n";
+    return h + "\r\nAAEC\r\n";
+}
+
+const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n\r\nplain text";
+const std::string kHtml = "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>";
+
+TdmEPost::TIncomingMail Classify(const std::string& raw, GMimePtr<GMimeMessage>& holder) {
+    holder = ParseMimeMessage(raw);
+    EXPECT_TRUE(holder);
+    return TdmEPost::ClassifyMessage(holder.get());
+}
+} // namespace
+
+TEST(ParseReplyGuids, FindsTheCompanyAndTheRequestFromTheBottomUp) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool result;
+        std::string company, mail;
+        size_t row; // the current row afterwards
+    } cases[] = {
+        {"plain lines", "Ok\r\n" + kCompanyA + "\r\n" + kRequest, true, kCompanyA, kRequest, 0},
+        {"quoted once", "Ja\r\n\r\n> text\r\n> " + kCompanyB + "\r\n> " + kRequest + "\r\n", true, kCompanyB,
+         kRequest, 1},
+        {"quoted twice", ">> " + kRequest + "\n>> " + kCompanyB, true, kCompanyB, kRequest, 1},
+        {"lower case company", "> " + Lower(kCompanyA) + "\r> " + kRequest, true, Lower(kCompanyA), kRequest,
+         0},
+        {"blanks and tabs around", " \t> " + kCompanyA + " \t\r\n\t" + kRequest + "  ", true, kCompanyA,
+         kRequest, 0},
+        {"both on one line", kCompanyA + " " + kRequest, false, kCompanyA, "", 0},
+        {"one line and a second", kRequest + "\r\n" + kCompanyA + " " + kRequest2, true, kCompanyA, kRequest,
+         0},
+        {"the lower request wins", kCompanyA + "\r\n" + kRequest2 + "\r\n" + kRequest, true, kCompanyA,
+         kRequest, 0},
+        {"the lower company wins", kRequest + "\r\n" + kCompanyB + "\r\n" + kCompanyA, true, kCompanyA,
+         kRequest, 0},
+        {"no company", kRequest + "\r\n" + kRequest2, false, "", kRequest2, 2},
+        {"no request", kCompanyA + "\r\n" + kCompanyB, false, kCompanyB, "", 1},
+        {"closing brace first", "}" + kRequest.substr(1, 8) + "{\r\n" + kCompanyA, false, kCompanyA, "", 0},
+        {"no braces", "Tack!\r\nHej", false, "", "", 2},
+        {"empty", "", false, "", "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCompanyList list = Companies();
+        std::string company = "old", mail = "old";
+        EXPECT_EQ(TdmEPost::ParseReplyGuids(c.text, list, company, mail), c.result);
+        EXPECT_EQ(company, c.company);
+        EXPECT_EQ(mail, c.mail);
+        EXPECT_EQ(list.RecNo(), c.row);
+    }
+}
+
+TEST(ClassifyMessage, TakesImageAndPdfAttachmentsByTheirExtension) {
+    struct Case {
+        std::string fileName;
+        bool candidate;
+    } cases[] = {{"a.jpg", true},  {"b.JPEG", true},    {"c.jpe", true},   {"d.Pdf", true},
+                 {"e.tif", true},  {"f.TIFF", true},    {"g.bmp", true},   {"h.gif", true},
+                 {"i.png", true},  {"j.jfif", false},   {"k.heic", false}, {"l.txt", false},
+                 {"noext", false}, {"m.pdf.zip", false}};
+    std::vector<std::string> parts{kPlain};
+    for (const auto& c : cases)
+        parts.push_back(Attachment("attachment; filename=\"" + c.fileName + "\"", c.fileName));
+    GMimePtr<GMimeMessage> m;
+    const auto mail = Classify(Multipart("multipart/mixed", parts), m);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].fileName);
+        const auto it = mail.Candidates.find(static_cast<int>(i + 1)); // part 0 is the text
+        ASSERT_EQ(it != mail.Candidates.end(), cases[i].candidate);
+        if (cases[i].candidate) {
+            EXPECT_EQ(it->second.FileName, cases[i].fileName);
+            EXPECT_EQ(it->second.Name, cases[i].fileName);
+        }
+    }
+    EXPECT_TRUE(mail.HasAttachment());
+    EXPECT_EQ(mail.PlainText, "plain text");
+}
+
+TEST(ClassifyMessage, InlineImagesAreNoAttachment) {
+    const std::string html = "Content-Type: text/html\r\n\r\n<img src=\"cid:logo.png@01D\">";
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        bool hasAttachment;
+    } cases[] = {
+        {"shown through cid", {html, Attachment("inline; filename=\"logo.png\"", "logo.png")}, false},
+        {"another image beside it",
+         {html, Attachment("inline; filename=\"logo.png\"", "logo.png"),
+          Attachment("attachment; filename=\"faktura.pdf\"", "faktura.pdf")},
+         true},
+        {"name differs in case", {html, Attachment("inline; filename=\"LOGO.png\"", "LOGO.png")}, true},
+        {"no name, cid anywhere", {html, Attachment("attachment; filename=\"scan.jpg\"", "")}, false},
+        {"no name, no cid", {kHtml, Attachment("attachment; filename=\"scan.jpg\"", "")}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GMimePtr<GMimeMessage> m;
+        const auto mail = Classify(Multipart("multipart/related", c.parts), m);
+        EXPECT_FALSE(mail.Candidates.empty());
+        EXPECT_EQ(mail.HasAttachment(), c.hasAttachment);
+    }
+}
+
+TEST(ClassifyMessage, ReplyTextAndStoredBody) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string replyText, storedBody;
+    } cases[] = {
+        {"html and plain", Multipart("multipart/alternative", {kPlain, kHtml}), "plain text", "<p>html</p>"},
+        {"html only", Multipart("multipart/alternative", {kHtml}), "<p>html</p>", "<p>html</p>"},
+        {"single part with markup",
+         "Subject: s\r\nContent-Type: text/plain\r\n\r\nJa<br>tack&nbsp;du<WBR>!<wbr>\r\n<BR>slut\r\n",
+         "Ja<br>tack&nbsp;du<WBR>!<wbr>\r\n<BR>slut", "Ja\r\ntack du!\r\n<BR>slut"},
+        {"single part, bare line ends", "Subject: s\r\n\r\nrad 1\nrad 2\rrad 3\n", "rad 1\r\nrad 2\r\nrad 3",
+         "rad 1\r\nrad 2\r\nrad 3"},
+        {"a text file is an attachment",
+         Multipart("multipart/mixed", {kPlain, "Content-Type: text/plain\r\nContent-Disposition: attachment; "
+                                               "filename=\"notes.txt\"\r\n\r\nfile text"}),
+         "plain text", "plain text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GMimePtr<GMimeMessage> m;
+        const auto mail = Classify(c.raw, m);
+        EXPECT_EQ(mail.ReplyText(), c.replyText);
+        EXPECT_EQ(mail.StoredBody(), c.storedBody);
+        EXPECT_TRUE(mail.Candidates.empty());
+    }
+}
+
+TEST(ClassifyMessage, AnAttachedMessageIsOneAttachment) {
+    const std::string inner =
+        Multipart("multipart/mixed", {kPlain, Attachment("attachment; filename=\"in.pdf\"", "in.pdf")});
+    GMimePtr<GMimeMessage> m;
+    const auto mail =
+        Classify(Multipart("multipart/mixed",
+                           {kPlain, "Content-Type: message/rfc822\r\nContent-Disposition: attachment; "
+                                    "filename=\"fwd.eml\"\r\n\r\n" +
+                                        inner}),
+                 m);
+    EXPECT_TRUE(mail.Candidates.empty());
+    EXPECT_EQ(mail.PlainText, "plain text");
+}

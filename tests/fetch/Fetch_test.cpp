@@ -1,0 +1,619 @@
+// The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 40 belong to this suite, one per
+// test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
+#include "../datamodule/Fixture.h"
+#include "engine/DataModule.h"
+#include "engine/DatabaseLocation.h"
+#include "engine/EPostData.h"
+#include "engine/ImageConvert.h"
+
+#include <Magick++.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kGuidA = "{F0000000-0000-4000-8000-00000000000A}";
+const std::string kGuidB = "{F0000000-0000-4000-8000-00000000000B}";
+const std::string kGuidC = "{F0000000-0000-4000-8000-00000000000C}";
+const std::string kMailA = "{F1000000-0000-4000-8000-00000000000A}";
+const std::string kMailB = "{F1000000-0000-4000-8000-00000000000B}";
+const std::string kMailC = "{F1000000-0000-4000-8000-00000000000C}";
+const std::string kRequest = "{F2000000-0000-4000-8000-000000000001}";
+
+std::string User(int n) {
+    std::string pattern = testenv::Require("PENDRIX_MAIL_USER_PATTERN");
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02d", n);
+    return pattern.replace(pattern.find("%02d"), 4, digits);
+}
+
+// An SMTP recipient of this process and test case only, short enough for the settings' value column;
+// the server files mail under the address in lower case.
+std::string Recipient(const std::string& name) {
+    static const std::string tag = std::to_string(getpid()) + "t" + std::to_string(time(nullptr) % 100000);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const size_t testTag =
+        std::hash<std::string>{}(test ? std::string(test->test_suite_name()) + test->name() : "") % 1000;
+    return name + "-" + tag + "c" + std::to_string(testTag) + "@p.test";
+}
+
+fs::path Maildir(const std::string& user) {
+    return fs::path(testenv::Require("PENDRIX_MAIL_MAILDIR_ROOT")) / user;
+}
+
+// Empties the mailbox and delivers the messages the maildir way, in order.
+void FillMailbox(const std::string& user, const std::vector<std::string>& messages) {
+    const fs::path dir = Maildir(user);
+    for (const char* sub : {"new", "cur", "tmp"})
+        for (const auto& e : fs::directory_iterator(dir / sub))
+            fs::remove(e.path());
+    struct stat owner {};
+    ASSERT_EQ(stat(dir.c_str(), &owner), 0);
+    static std::atomic<int> counter{0};
+    for (const auto& m : messages) {
+        const std::string name = std::to_string(time(nullptr)) + ".P" + std::to_string(getpid()) + "Q" +
+                                 std::to_string(100000 + ++counter) + ".fetch-test";
+        testenv::WriteFile(dir / "tmp" / name, m);
+        ASSERT_EQ(chown((dir / "tmp" / name).c_str(), owner.st_uid, owner.st_gid), 0);
+        fs::rename(dir / "tmp" / name, dir / "new" / name);
+    }
+}
+
+// The subjects of the messages left in the mailbox, sorted.
+std::vector<std::string> MailboxSubjects(const std::string& user) {
+    std::vector<std::string> out;
+    for (const char* sub : {"new", "cur"})
+        for (const auto& e : fs::directory_iterator(Maildir(user) / sub)) {
+            auto m = ParseMimeMessage(testenv::ReadFile(e.path()));
+            out.push_back(m && g_mime_message_get_subject(m.get()) ? g_mime_message_get_subject(m.get())
+                                                                   : "?");
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The messages the SMTP server received for a recipient, oldest first.
+std::vector<std::string> Spool(const std::string& recipient) {
+    std::vector<std::string> out;
+    const fs::path dir = fs::path(testenv::Require("PENDRIX_MAIL_SMTP_SPOOL")) / recipient;
+    if (!fs::exists(dir))
+        return out;
+    std::set<fs::path> jsons;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".json")
+            jsons.insert(e.path());
+    for (const auto& j : jsons)
+        out.push_back(testenv::ReadFile(fs::path(j).replace_extension(".eml")));
+    return out;
+}
+
+std::string Base64(const std::string& data) {
+    gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+    std::string flat = b;
+    g_free(b);
+    std::string out;
+    for (size_t i = 0; i < flat.size(); i += 76)
+        out += flat.substr(i, 76) + "\r\n";
+    return out;
+}
+
+std::string Image(const char* format) {
+    Magick::InitializeMagick(nullptr);
+    Magick::Image img(Magick::Geometry(40, 30), Magick::Color("blue"));
+    img.magick(format);
+    Magick::Blob blob;
+    img.write(&blob);
+    return std::string(static_cast<const char*>(blob.data()), blob.length());
+}
+
+const std::string& Jpeg() {
+    static const std::string data = Image("JPEG");
+    return data;
+}
+const std::string& Pdf() {
+    static const std::string data = ImageConvert::FramesToPdf(Image("TIFF"));
+    return data;
+}
+
+struct Part {
+    std::string headers, content;
+};
+Part Text(const std::string& text) {
+    return {"Content-Type: text/plain; charset=utf-8", text};
+}
+Part Html(const std::string& html) {
+    return {"Content-Type: text/html; charset=utf-8", html};
+}
+Part File(const std::string& name, const std::string& data, const char* disposition = "attachment") {
+    return {"Content-Type: application/octet-stream; name=\"" + name +
+                "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " + disposition +
+                "; filename=\"" + name + "\"",
+            Base64(data)};
+}
+
+// A message with the given headers (To, Cc, Subject...) and parts; one text part makes a single-part
+// message.
+std::string Mail(const std::string& headers, const std::vector<Part>& parts, const char* type = "mixed") {
+    std::string m =
+        "From: Leverant\xC3\xB6r <faktura@supplier.test>\r\nDate: Thu, 17 Dec 2026 04:00:00 +0000\r\n"
+        "Message-ID: <" +
+        std::to_string(std::rand()) + "@supplier.test>\r\nMIME-Version: 1.0\r\n" + headers;
+    if (parts.size() == 1 && parts[0].headers.rfind("Content-Type: text/", 0) == 0)
+        return m + "\r\n" + parts[0].headers + "\r\n\r\n" + parts[0].content + "\r\n";
+    m += "\r\nContent-Type: multipart/" + std::string(type) + "; boundary=\"=-B-=\"\r\n\r\n";
+    for (const auto& p : parts)
+        m += "--=-B-=\r\n" + p.headers + "\r\n\r\n" + p.content + "\r\n";
+    return m + "--=-B-=--\r\n";
+}
+
+// The HTML notice with the reasons of a returned mail.
+std::string Notice(const std::string& reasons) {
+    return "<b><p style=\"font-size:20px\">Pendrix kan inte identifiera detta meddelande!</p></b>" + reasons +
+           "<br><br>";
+}
+
+// Text parts and file names of a received message.
+struct Received {
+    std::string subject, from, to, cc, prologue;
+    std::vector<std::string> html, plain, files;
+    std::string body; // a single-part message's text
+};
+Received Read(const std::string& raw) {
+    Received r;
+    auto m = ParseMimeMessage(raw);
+    if (!m)
+        return r;
+    auto addresses = [&](GMimeAddressType t) {
+        char* s = internet_address_list_to_string(g_mime_message_get_addresses(m.get(), t), nullptr, FALSE);
+        std::string out = s ? s : "";
+        g_free(s);
+        return out;
+    };
+    r.subject = g_mime_message_get_subject(m.get()) ? g_mime_message_get_subject(m.get()) : "";
+    r.from = addresses(GMIME_ADDRESS_TYPE_FROM);
+    r.to = addresses(GMIME_ADDRESS_TYPE_TO);
+    r.cc = addresses(GMIME_ADDRESS_TYPE_CC);
+    GMimeObject* top = g_mime_message_get_mime_part(m.get());
+    if (GMIME_IS_MULTIPART(top)) {
+        const char* p = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
+        r.prologue = p ? p : "";
+    }
+    GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(m.get()));
+    do {
+        GMimeObject* o = g_mime_part_iter_get_current(it);
+        if (!o || !GMIME_IS_PART(o))
+            continue;
+        if (const char* f = g_mime_part_get_filename(GMIME_PART(o))) {
+            r.files.push_back(f);
+        } else if (GMIME_IS_TEXT_PART(o)) {
+            char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
+            (g_mime_content_type_is_type(g_mime_object_get_content_type(o), "text", "html") ? r.html
+                                                                                            : r.plain)
+                .push_back(t ? t : "");
+            g_free(t);
+        }
+    } while (g_mime_part_iter_next(it));
+    g_mime_part_iter_free(it);
+    if (GMIME_IS_TEXT_PART(top)) {
+        char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(top));
+        r.body = t ? t : "";
+        g_free(t);
+    }
+    return r;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+} // namespace
+
+class FetchTest : public InstallationTest {
+protected:
+    // An installation with the companies, mail settings for the mailbox user and the protocol, and
+    // the settings given (they win).
+    void Setup(std::vector<TInstallationCompany> companies, bool pop3, int user,
+               std::map<std::string, std::string> settings = {}) {
+        inst_ = MakeInstallation();
+        inst_.Companies = std::move(companies);
+        Install(inst_);
+        MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
+        dm = std::make_unique<TdmData>();
+        dm->GetCompanies();
+        user_ = User(user);
+        const std::string password = dm->EncodeString(testenv::Require("PENDRIX_MAIL_PASSWORD"));
+        std::map<std::string, std::string> all = {
+            {"protokoll", pop3 ? "POP3" : "IMAP4"},
+            {"pop_server", testenv::Require("PENDRIX_MAIL_HOST")},
+            {"pop_port", testenv::Require(pop3 ? "PENDRIX_MAIL_POP3_PORT" : "PENDRIX_MAIL_IMAP_PORT")},
+            {"pop_username", user_},
+            {"pop_password", password},
+            {"pop_ssl", "J"},
+            {"pop_tls", "2"},
+            {"smtp_server", testenv::Require("PENDRIX_MAIL_HOST")},
+            {"smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT")},
+            {"smtp_username", user_},
+            {"smtp_password", password},
+            {"smtp_ssl", "J"},
+            {"smtp_tls", "2"},
+            {"adress", "pendrix@pendrix.test"},
+            {"returnaddress", Recipient("r")},
+        };
+        for (auto& [k, v] : settings)
+            all[k] = v;
+        for (auto& [k, v] : all)
+            SetSetting(k, v);
+        ep = std::make_unique<TdmEPost>();
+        ep->dmData = dm.get();
+    }
+
+    void SetSetting(const std::string& key, const std::string& value) {
+        fb::Connection lic(ConnectionString(inst_.Server, inst_.DataFolder + "licenser.fdb"), "SYSDBA",
+                           inst_.Password);
+        fb::Transaction tr(lic);
+        fb::Statement del(tr, "DELETE FROM defaults WHERE GRUPP = 'epost' AND ID = ?");
+        del.SetText(0, key);
+        del.Execute();
+        const bool longText = key.find("password") != std::string::npos;
+        fb::Statement ins(
+            tr, "INSERT INTO defaults (GRUPP, USERID, ID, DATA, TEXTER) VALUES ('epost', '  ', ?, ?, ?)");
+        ins.SetText(0, key);
+        ins.SetText(1, longText ? "" : value);
+        ins.SetText(2, longText ? value : "");
+        ins.Execute();
+        tr.Commit();
+    }
+
+    // Runs SQL on a company database.
+    void CompanySql(const std::string& databas, const std::vector<std::string>& statements) {
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + databas), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        for (const auto& s : statements)
+            fb::Statement(tr, s).Execute();
+        tr.Commit();
+    }
+
+    // FILNAMN and SIDOR of the images filed into a company, in order.
+    std::vector<std::pair<std::string, int>> Images(const std::string& databas) {
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + databas), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        fb::Statement st(tr, "SELECT FILNAMN, SIDOR, STATUS, ID FROM bilder ORDER BY SYSTEMNR");
+        st.Execute();
+        std::vector<std::pair<std::string, int>> out;
+        while (st.Fetch()) {
+            EXPECT_EQ(st.GetText(2), "psNew");
+            EXPECT_EQ(st.GetText(3), " ");
+            out.emplace_back(st.GetText(0), st.GetInt(1));
+        }
+        tr.Commit();
+        return out;
+    }
+
+    void TearDown() override {
+        // The data module's settings stores outlive their data sets when it is destroyed; detach them.
+        ep.reset();
+        if (dm) {
+            dm->ADefault.SetClientDataSet(nullptr);
+            dm->CDefault.SetClientDataSet(nullptr);
+        }
+        dm.reset();
+        InstallationTest::TearDown();
+    }
+
+    std::vector<std::string> Progress() const { return Lines(MsgCatProgress); }
+
+    static TInstallationCompany Company(const std::string& guid, const std::string& databas,
+                                        const std::string& name, const std::string& mailGuid,
+                                        const std::string& address, const std::string& reminder = "") {
+        TInstallationCompany c;
+        c.GUID = guid;
+        c.DATABAS = databas;
+        c.NAME = name;
+        c.EPOSTGUID = mailGuid;
+        c.EPOSTADRESS = address;
+        c.EPOSTREMINDER = reminder;
+        return c;
+    }
+
+    TInstallation inst_;
+    std::string user_;
+    std::unique_ptr<TdmData> dm;
+    std::unique_ptr<TdmEPost> ep;
+};
+
+// ---- the whole run, once over POP3 and once over IMAP4 ----
+
+class FetchRun : public FetchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
+    const bool pop3 = GetParam();
+    const std::string alfaReturns = Recipient("alfa");
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test", alfaReturns),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "Beta@Pendrix.test"),
+           Company(kGuidC, "c.fdb", "Gamma AB", kMailC, "gamma@pendrix.test")},
+          pop3, pop3 ? 35 : 36);
+    // An approval request of Alfa waiting for its reply.
+    CompanySql("a.fdb",
+               {"INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (7, 125, 25, "
+                "'N', 'psReceived')",
+                "INSERT INTO epost (GUID, EPOSTTYP, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + kRequest +
+                    "', 0, 'ANNA', 7, 0, 'psReceived')",
+                "INSERT INTO attest (USERID, TIDPUNKT, INVOICEID, TYP) VALUES ('ANNA', "
+                "CURRENT_TIMESTAMP, 7, 1001)"});
+    FillMailbox(
+        user_,
+        {
+            Mail("Sender: post@supplier.test\r\nTo: beta@pendrix.test\r\nSubject: Faktura 1",
+                 {Text("Se bifogad faktura"), File("faktura.pdf", Pdf()), File("kvitto.jpg", Jpeg())}),
+            Mail("To: inbox@pendrix.test\r\nSubject: SV: Attest",
+                 {Text("Godk\xC3\xA4nt.\r\n\r\n> Faktura 7\r\n> " + kMailA + "\r\n> " + kRequest)}),
+            Mail("To: nobody@pendrix.test, other@pendrix.test\r\nCc: x@pendrix.test\r\nSubject: Skanning",
+                 {Html("<p>Bild</p>"), File("scan.png", Image("PNG"))}),
+            Mail("To: ALFA@pendrix.test\r\nSubject: Logga",
+                 {Html("<p><img src=\"cid:logo.png@1\"></p>"), File("logo.png", Jpeg(), "inline")},
+                 "related"),
+            Mail("To: beta@pendrix.test\r\nSubject: ATT", {Text("x"), File("ATT00001.jpg", Jpeg())}),
+        });
+
+    ep->GetEMails("");
+
+    const auto progress = Progress();
+    EXPECT_TRUE(Has(progress, "Hämtar 5 meddelande"));
+    EXPECT_TRUE(Has(progress, "Hämtar: post@supplier.test: Faktura 1"));
+    EXPECT_TRUE(Has(progress, "Hämtar: : SV: Attest"));
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Beta AB"), 2);
+    EXPECT_TRUE(Has(progress, "Mottagare:"));
+    EXPECT_TRUE(Has(progress, "nobody@pendrix.test"));
+    EXPECT_FALSE(Has(progress, "Meddelandet ligger kvar i brevlådan och hämtas igen nästa gång"));
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+
+    // The invoice mail: both attachments filed into Beta, in their order.
+    EXPECT_EQ(Images("b.fdb"),
+              (std::vector<std::pair<std::string, int>>{{"faktura.pdf", 1}, {"kvitto.jpg", 0}}));
+    EXPECT_TRUE(Images("a.fdb").empty());
+    EXPECT_TRUE(Images("c.fdb").empty());
+
+    // The reply: booked as Anna's approval.
+    {
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + "a.fdb"), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        fb::Statement st(tr, "SELECT TYP, BODY FROM epost WHERE GUID = ?");
+        st.SetText(0, kRequest);
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        EXPECT_EQ(st.GetInt(0), 1);
+        tr.Commit();
+    }
+
+    // The scan to nobody: returned to "returnaddress" with the reason and its attachment.
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 1u);
+    Received r = Read(returned[0]);
+    EXPECT_EQ(r.subject, "Retur från Pendrix - Skanning");
+    EXPECT_EQ(r.from, "Pendrix Retur <pendrix@pendrix.test>");
+    EXPECT_EQ(r.to, Recipient("r"));
+    EXPECT_EQ(r.cc, "");
+    ASSERT_EQ(r.html.size(), 1u);
+    EXPECT_EQ(
+        r.html[0],
+        Notice("- Kan inte hitta mottagaradress (nobody@pendrix.test, other@pendrix.test, x@pendrix.test)") +
+            "\r\n<p>Bild</p>");
+    EXPECT_EQ(r.files, std::vector<std::string>{"scan.png"});
+    EXPECT_NE(returned[0].find(Base64(Image("PNG")).substr(0, 60)), std::string::npos);
+
+    // The mail with an inline logo only, to Alfa: no attachment, returned to Alfa's reminder address.
+    const auto alfa = Spool(alfaReturns);
+    ASSERT_EQ(alfa.size(), 1u);
+    r = Read(alfa[0]);
+    EXPECT_EQ(r.subject, "Retur från Pendrix - Logga");
+    ASSERT_EQ(r.html.size(), 1u);
+    EXPECT_EQ(r.html[0].rfind(Notice("- Programmet kan inte hitta någon bifogad fil<br>") + "\r\n", 0), 0u);
+
+    // The next run finds the mailbox empty.
+    ep->GetEMails("");
+    const auto after = Progress();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "Hämtar 0 meddelande"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "POP3" : "IMAP4"; });
+
+// ---- failures ----
+
+TEST_F(FetchTest, WhatFailsStaysInTheMailboxAndAFailedRunStillRemovesWhatItHandled) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test"),
+           Company(kGuidC, "c.fdb", "Gamma AB", kMailC, "gamma@pendrix.test")},
+          true, 37, {{"returnaddress", ""}});
+    fs::remove(dataFolder + "/c.fdb"); // Gamma's database is gone
+    FillMailbox(user_, {
+                           Mail("To: beta@pendrix.test\r\nSubject: 1 broken image",
+                                {Text("x"), File("trasig.jpg", "not a picture at all")}),
+                           Mail("To: alfa@pendrix.test\r\nSubject: 2 nowhere to return", {Text("Hej")}),
+                           Mail("To: i@pendrix.test\r\nSubject: 3 unknown request",
+                                {Text("> " + kMailA + "\r\n> {F2000000-0000-4000-8000-0000000000FF}")}),
+                           Mail("To: beta@pendrix.test\r\nSubject: 4 good",
+                                {Text("x"), File("leer.jpg", ""), File("ok.jpg", Jpeg())}),
+                           Mail("To: i@pendrix.test\r\nSubject: 5 reply to Gamma",
+                                {Text("> " + kMailC + "\r\n> " + kRequest)}),
+                           Mail("To: beta@pendrix.test\r\nSubject: 6 after the failure",
+                                {Text("x"), File("ok2.jpg", Jpeg())}),
+                       });
+
+    ep->GetEMails("");
+
+    EXPECT_EQ(MailboxSubjects(user_),
+              (std::vector<std::string>{"1 broken image", "2 nowhere to return", "3 unknown request",
+                                        "5 reply to Gamma", "6 after the failure"}));
+    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"ok.jpg", 0}}));
+    const auto progress = Progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(),
+                         "Meddelandet ligger kvar i brevlådan och hämtas igen nästa gång"),
+              3);
+    EXPECT_TRUE(Has(progress, "Finns ingen returadress angiven"));
+    EXPECT_FALSE(Has(progress, "Hämtar: : 6 after the failure"));
+    // The run's failure is the last line.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_NE(progress.back().find("c.fdb"), std::string::npos) << progress.back();
+    EXPECT_FALSE(ep->IncomingConnected());
+    EXPECT_FALSE(ep->LogActive());
+}
+
+TEST_F(FetchTest, StopAfterOneMessage) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 38);
+    FillMailbox(user_,
+                {Mail("To: alfa@pendrix.test\r\nSubject: first", {Text("x"), File("a.jpg", Jpeg())}),
+                 Mail("To: alfa@pendrix.test\r\nSubject: second", {Text("x"), File("b.jpg", Jpeg())})});
+    int asked = 0;
+    ep->AvbrytEvent = [&](void*, bool& stop) {
+        ++asked;
+        stop = true;
+    };
+    ep->GetEMails("");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(MailboxSubjects(user_), std::vector<std::string>{"second"});
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"a.jpg", 0}}));
+}
+
+// ---- company lookups ----
+
+TEST_F(FetchTest, SeparateMailboxesFileIntoTheMailboxOwner) {
+    // The mailbox user is Alfa's receiving address; what the message says of its recipients does not count.
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, User(39)),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 39, {{"separatakonto", "j"}, {"pop_username", User(1)}});
+    FillMailbox(User(39),
+                {Mail("To: beta@pendrix.test\r\nSubject: to Beta", {Text("x"), File("f.pdf", Pdf())})});
+    ep->GetEMails(User(39));
+    EXPECT_TRUE(Has(Progress(), "Sparar bild till Alfa AB"));
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"f.pdf", 1}}));
+    EXPECT_TRUE(Images("b.fdb").empty());
+    EXPECT_TRUE(MailboxSubjects(User(39)).empty());
+}
+
+TEST_F(FetchTest, TheOnlyCompanyTakesEveryInvoiceAndAttNamesFollowTheProgramsRule) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, true, 40);
+    const std::vector<Part> parts = {Text("x"), File("ATT00001.jpg", Jpeg()), File("ATT00002.PDF", Pdf()),
+                                     File("bild.jpg", Jpeg())};
+    struct Case {
+        bool fileAttPdf;
+        std::vector<std::pair<std::string, int>> filed;
+    } cases[] = {{false, {{"bild.jpg", 0}}}, {true, {{"bild.jpg", 0}, {"ATT00002.PDF", 1}, {"bild.jpg", 0}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileAttPdf);
+        TdmEPost::FileAttPdf = c.fileAttPdf;
+        FillMailbox(user_, {Mail("Subject: only Bcc", parts)}); // no To, no Cc
+        ep->GetEMails("");
+        TdmEPost::FileAttPdf = false;
+        EXPECT_EQ(Images("a.fdb"), c.filed);
+        EXPECT_TRUE(MailboxSubjects(user_).empty());
+    }
+}
+
+// ---- returned mail on its own ----
+
+TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
+    const std::string alfaReturns = Recipient("alfa");
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test", alfaReturns),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 1);
+    const std::string retur = Recipient("r"), second = Recipient("s");
+    const std::string mail = Mail("To: someone@pendrix.test\r\nCc: <x&y@pendrix.test>\r\nSubject: Hej",
+                                  {Text("Text\r\nrad 2"), Html("<p>Html</p>"), File("a.pdf", "%PDF")});
+    struct Case {
+        const char* name;
+        std::string returnaddress, address;
+        bool hasAttachment, companyFound;
+        std::vector<std::string> recipients; // empty: nothing is sent
+        std::string reasons;
+        bool noAddressLine;
+    } cases[] = {
+        {"company's reminder address",
+         retur,
+         "ALFA@pendrix.test",
+         false,
+         true,
+         {alfaReturns},
+         "- Programmet kan inte hitta någon bifogad fil<br>",
+         false},
+        {"company without one",
+         retur,
+         "beta@pendrix.test",
+         false,
+         true,
+         {retur},
+         "- Programmet kan inte hitta någon bifogad fil<br>",
+         false},
+        {"no company",
+         retur + ", " + second,
+         "someone@pendrix.test",
+         true,
+         false,
+         {retur, second},
+         "- Kan inte hitta mottagaradress (someone@pendrix.test, x&amp;y@pendrix.test)",
+         false},
+        {"both reasons, no To",
+         retur,
+         "",
+         false,
+         false,
+         {retur},
+         "- Programmet kan inte hitta någon bifogad fil<br>- Kan inte hitta mottagaradress "
+         "(someone@pendrix.test, x&amp;y@pendrix.test)",
+         true},
+        {"nowhere to send", "", "someone@pendrix.test", false, false, {}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSetting("returnaddress", c.returnaddress);
+        std::map<std::string, size_t> before;
+        for (const auto& r : {retur, second, alfaReturns})
+            before[r] = Spool(r).size();
+        const size_t errors = Lines(MsgCatError).size();
+        ep->SetInloggning();
+        ep->IdMessage = ParseMimeMessage(mail);
+        EXPECT_EQ(ep->ReturnUnknownMail(c.address, c.hasAttachment, c.companyFound), !c.recipients.empty());
+        EXPECT_FALSE(ep->SmtpConnected());
+        EXPECT_FALSE(ep->LogActive());
+        EXPECT_EQ(Lines(MsgCatError).size() - errors, c.noAddressLine ? 1u : 0u);
+        for (const auto& r : {retur, second, alfaReturns}) {
+            const bool expected = std::count(c.recipients.begin(), c.recipients.end(), r) > 0;
+            const auto got = Spool(r);
+            ASSERT_EQ(got.size(), before[r] + (expected ? 1 : 0)) << r;
+            if (!expected)
+                continue;
+            const Received m = Read(got.back());
+            EXPECT_EQ(m.subject, "Retur från Pendrix - Hej");
+            EXPECT_EQ(m.cc, "");
+            ASSERT_EQ(m.html.size(), 1u);
+            EXPECT_EQ(m.html[0], Notice(c.reasons) + "\r\n<p>Html</p>");
+            EXPECT_EQ(m.plain, std::vector<std::string>{"Text\r\nrad 2"});
+            EXPECT_EQ(m.prologue.rfind("Pendrix kan inte identifiera detta meddelande!", 0), 0u);
+            EXPECT_EQ(m.files, std::vector<std::string>{"a.pdf"});
+        }
+        if (c.recipients.empty())
+            EXPECT_TRUE(log.waitFor("Finns ingen returadress angiven"));
+        else
+            EXPECT_TRUE(Has(Progress(), "Skickar okänt meddelande från faktura@supplier.test till " +
+                                            (c.recipients.size() > 1 ? c.returnaddress : c.recipients[0])));
+    }
+
+    // A single-part message gets the notice as its first line and an empty line.
+    SetSetting("returnaddress", retur);
+    ep->SetInloggning();
+    ep->IdMessage = ParseMimeMessage(Mail("To: a@pendrix.test\r\nSubject: Kort", {Text("Rad 1\r\nRad 2")}));
+    ASSERT_TRUE(ep->ReturnUnknownMail("a@pendrix.test", false, false));
+    const Received m = Read(Spool(retur).back());
+    EXPECT_EQ(m.subject, "Retur från Pendrix - Kort");
+    EXPECT_EQ(m.body, "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1\r\nRad 2\r\n");
+}
