@@ -75,6 +75,9 @@ TdmData::TdmData() {
 }
 
 TdmData::~TdmData() {
+    // The stores let go of their data sets while both still exist.
+    ADefault.SetClientDataSet(nullptr);
+    CDefault.SetClientDataSet(nullptr);
     CloseCompany();
     fdcLicenser.Close();
 }

@@ -304,8 +304,12 @@ void TTwofish::DecStringAnsi(const std::string& Input, std::string& Output) {
     if (data.size() % kBlock != 0)
         throw EInputError(kNotWholeBlocks);
     ProcessBuffer(reinterpret_cast<uint8_t*>(data.data()), data.size(), true);
+    // A last byte of 0 drops that one byte; one larger than a block is no padding at all (a wrong key,
+    // or damaged input) and is refused rather than read past.
     const auto n = static_cast<uint8_t>(data.back());
-    data.resize(data.size() - (n >= 1 && n <= kBlock ? n : 1));
+    if (n > kBlock)
+        throw EInputError(kBadPadding);
+    data.resize(data.size() - (n >= 1 ? n : 1));
     Output = std::move(data);
 }
 

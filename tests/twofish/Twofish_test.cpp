@@ -380,7 +380,7 @@ TEST(Twofish, StringLengthsAndRoundTrips) {
     EXPECT_EQ(out, "");
 }
 
-// Deciphered padding that is not 1..16: a string loses exactly one byte.
+// Deciphered padding of 0 loses exactly one byte; padding larger than a block is refused.
 TEST(Twofish, DecStringWithOddLastByte) {
     for (uint8_t last : {uint8_t{0}, uint8_t{17}, uint8_t{0xFF}}) {
         TTwofish t;
@@ -391,8 +391,17 @@ TEST(Twofish, DecStringWithOddLastByte) {
         t.EncBlock(ToBlock(plain), c);
         t.LoadIVString(kIV);
         std::string out;
-        t.DecStringAnsi(FromBlock(c), out);
-        EXPECT_EQ(out, plain.substr(0, 15)) << int(last);
+        if (last == 0) {
+            t.DecStringAnsi(FromBlock(c), out);
+            EXPECT_EQ(out, plain.substr(0, 15));
+        } else {
+            try {
+                t.DecStringAnsi(FromBlock(c), out);
+                ADD_FAILURE() << "padding " << int(last) << " was accepted";
+            } catch (const EInputError& e) {
+                EXPECT_STREQ(e.what(), "Twofish: Input not valid - padding larger than a block");
+            }
+        }
     }
 }
 
