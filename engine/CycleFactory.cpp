@@ -18,6 +18,9 @@ public:
     std::vector<TCycleStage> Stages() override {
         return {
             {"GetCompanies", [this] { dmData.GetCompanies(); }},
+            {"GetEMails", [this] { FetchMail(); }},
+            {"SendEmails", [this] { dmEpost.SendEmails(); }},
+            {"SendReminders", [this] { dmEpost.SendReminders(); }},
         };
     }
 
@@ -29,6 +32,34 @@ public:
     }
 
 private:
+    // The shared mailbox once, or with separate mailboxes each served company's own, in list order,
+    // with a ten-second pause after each. The walk keeps its own position: a fetch moves the list's
+    // current row while it looks companies up.
+    void FetchMail() {
+        if (!SameTextAscii(GetDefault("separatakonto", "N"), "J")) {
+            dmEpost.GetEMails("");
+            return;
+        }
+        std::vector<std::string> mailboxes;
+        for (const auto& company : dmData.cdsCompanies.Rows())
+            if (SameTextAscii(company.EPOSTDEDOVIVOZI, "J") && !IsBlank(company.EPOSTADRESS))
+                mailboxes.push_back(company.EPOSTADRESS);
+        for (const auto& mailbox : mailboxes) {
+            if (stopRequested())
+                return;
+            dmEpost.GetEMails(mailbox);
+            if (context_.Pause)
+                context_.Pause(10);
+        }
+    }
+
+    bool stopRequested() {
+        bool stop = false;
+        if (context_.AvbrytEvent)
+            context_.AvbrytEvent(this, stop);
+        return stop;
+    }
+
     TCycleContext context_;
     TdmEPost dmEpost;
     TdmData dmData;

@@ -248,7 +248,8 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         const Clock::time_point mottaget = Clock::now();
         const int kind = IsStatus(request->STATUS, TPictureStatus::psReceived) ? atGodkand : atAttest;
 
-        // A reply that is already booked is not booked again.
+        // A reply that is already booked is not booked again; the consent it carries is on record, so
+        // the mail has done its work.
         {
             fb::Statement st(tr,
                              "SELECT COUNT(*) FROM attest WHERE USERID = ? AND INVOICEID = ? AND TYP = ?");
@@ -261,7 +262,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.Close();
             if (booked > 0) {
                 Rollback();
-                return false;
+                return true;
             }
         }
 

@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 DEMO=$ROOT/demo-data
-BUILD=${BUILD_DIR:-$ROOT/build}
+BUILD=${DEMO_BUILD_DIR:-$ROOT/build-demo}
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=OFF -DPENDRIX_BUILD_BENCH=OFF >/dev/null
@@ -18,6 +18,7 @@ export PENDRIX_CONFIG_DIR=$DEMO/config
 export FIREBIRD_LOCK=$DEMO/lock
 export DEMO_DATA=$DEMO
 export PENDRIX_LOG_PORT=${PENDRIX_LOG_PORT:-16519}
+export PENDRIX_MAIL_PORT_BASE=${PENDRIX_MAIL_PORT_BASE:-10300}
 
 cleanup() {
   [ -n "${KELMORA_PID:-}" ] && kill -TERM "$KELMORA_PID" 2>/dev/null && wait "$KELMORA_PID" 2>/dev/null

@@ -11,8 +11,11 @@ PACKAGES=(
   libqpdf-dev qpdf libpoppler-cpp-dev libpng-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
   dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd
   qt6-base-dev
-  nodejs npm
 )
+# Node.js and npm (for the blob storage emulator): Debian's packages unless the machine has them already.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi

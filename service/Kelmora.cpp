@@ -5,6 +5,7 @@
 #include "ServiceSetup.h"
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
+#include "engine/EPostData.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     InstallJournalHandler();
     // The service reports the installation database's path at every connect.
     TdmData::ReportLicenserConnect = true;
+    // The service files an attachment named ATT...PDF; the console skips it.
+    TdmEPost::FileAttPdf = true;
     TBroviPendrixSyncService service(MakeCycleFactory());
     const int rc = service.Run();
     if (rc != 0) {

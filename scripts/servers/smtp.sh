@@ -8,9 +8,10 @@
 # shellcheck source-path=SCRIPTDIR source=mail/common.sh
 source "$ROOT/scripts/servers/mail/common.sh"
 
-SMTP_STARTTLS_PORT=10125
-SMTP_TLS_PORT=10126
-SMTP_PLAIN_PORT=10127
+MAIL_PORT_BASE=${PENDRIX_MAIL_PORT_BASE:-10100}
+SMTP_STARTTLS_PORT=$((MAIL_PORT_BASE + 25))
+SMTP_TLS_PORT=$((MAIL_PORT_BASE + 26))
+SMTP_PLAIN_PORT=$((MAIL_PORT_BASE + 27))
 
 smtp_greets() {
     local line

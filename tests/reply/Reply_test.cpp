@@ -381,7 +381,8 @@ TEST_F(ReplyTest, ReplyTextIsStoredAsLatin1) {
 }
 
 // A reply that cannot be booked leaves every table as it was, ends the transaction and returns false;
-// failures are reported on the error channel, an already booked reply silently.
+// failures are reported on the error channel. An already booked reply changes nothing either, silently,
+// and counts as done (its consent is on record), so its mail may leave the mailbox.
 TEST_F(ReplyTest, RepliesThatAreNotBooked) {
     {
         // Refuses a user's approval row only when it is written, after everything else is done.
@@ -397,6 +398,7 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
         const char* name;
         std::function<std::pair<int, std::string>()> prepare; // the invoice and the reply's mail GUID
         std::string errorLine;                                // empty: no line
+        bool done = false;                                    // what UpdateInvoice answers
     };
     const Case cases[] = {
         {"unknown request",
@@ -412,7 +414,7 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
              EXPECT_TRUE(dm->UpdateInvoice(kMail, guid, "Ok", replyTo(21)));
              return std::pair(21, guid);
          },
-         ""},
+         "", true},
         {"invoice gone",
          [&] {
              return std::pair(kNoInvoice, Request(kNoInvoice, {0, 0, "N", {}}, {{"ANNA", 1001}}, "ANNA",
@@ -432,7 +434,7 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
         ASSERT_TRUE(LogSettled());
         const size_t errorsBefore = Lines(MsgCatError).size();
         const State before = Read(invoice, guid);
-        EXPECT_FALSE(dm->UpdateInvoice(kMail, guid, "Ok igen", replyTo(invoice)));
+        EXPECT_EQ(dm->UpdateInvoice(kMail, guid, "Ok igen", replyTo(invoice)), c.done);
         EXPECT_FALSE(dm->CompanyTransaction().Active());
         EXPECT_EQ(Read(invoice, guid), before);
         ASSERT_TRUE(LogSettled());
