@@ -1,0 +1,396 @@
+#include "EMailSettingsF.h"
+
+#include "CompanyF.h"
+#include "DialogSupport.h"
+#include "MailConnectionTest.h"
+#include "MeddelandeF.h"
+#include "TestLoggF.h"
+#include "engine/DataModule.h"
+#include "support/brFunc.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+using R = TEMailSettingsRecord;
+
+// The TLS modes of the lookups, sorted by name; the lookups store the id.
+struct TTlsMode {
+    int ID;
+    const char* NAMN;
+};
+constexpr TTlsMode kTlsModes[] = {
+    {0, "NoTLSSupport"}, {3, "UseExplicitTLS"}, {1, "UseImplicitTLS"}, {2, "UseRequireTLS"}};
+
+constexpr int kPortMax = 65535;
+
+QToolButton* ImageButton(QWidget* parent, QAction* action) {
+    auto* b = new QToolButton(parent);
+    b->setDefaultAction(action);
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    return b;
+}
+} // namespace
+
+TEMailSettings::TEMailSettings(QWidget* parent, TdmData* dm) : QDialog(parent), dmData(dm) {
+    setObjectName("TEMailSettings");
+    setWindowTitle("E-postinställningar");
+    resize(613, 657);
+
+    aOk = new QAction("&Ok", this);
+    aOk->setObjectName("aOk");
+    connect(aOk, &QAction::triggered, this, [this] { aOkExecute(); });
+    aAvbryt = new QAction("&Avbryt", this);
+    aAvbryt->setObjectName("aAvbryt");
+    connect(aAvbryt, &QAction::triggered, this, [this] { reject(); });
+    aPopTest = new QAction(style()->standardIcon(QStyle::SP_DialogApplyButton), QString(), this);
+    aPopTest->setObjectName("aPopTest");
+    aPopTest->setToolTip("Testa anslutningen till den inkommande servern");
+    connect(aPopTest, &QAction::triggered, this, [this] { aPopTestExecute(); });
+    aSMTPTest = new QAction(style()->standardIcon(QStyle::SP_DialogApplyButton), QString(), this);
+    aSMTPTest->setObjectName("aSMTPTest");
+    aSMTPTest->setToolTip("Testa anslutningen till SMTP-servern");
+    connect(aSMTPTest, &QAction::triggered, this, [this] { aSMTPTestExecute(); });
+
+    // Top bar.
+    bImportera = new QPushButton("&Importera...", this);
+    bImportera->setObjectName("bImportera");
+    bImportera->setAutoDefault(false);
+    connect(bImportera, &QPushButton::clicked, this, [this] { cxButton1Click(); });
+    auto* top = new QHBoxLayout;
+    top->addWidget(bImportera);
+    top->addStretch();
+
+    // Left: the three groups; right: the protocol log.
+    auto* left = new QVBoxLayout;
+    left->addWidget(BuildSettings());
+    left->addWidget(BuildSmtp());
+    left->addWidget(BuildIncoming());
+    left->addStretch();
+    auto* pLog = new QWidget(this);
+    pLog->setObjectName("pLog");
+    pLog->setFixedWidth(289);
+    frmTestLogg = new TTestLogForm(pLog);
+    auto* logLayout = new QVBoxLayout(pLog);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(frmTestLogg);
+    auto* middle = new QHBoxLayout;
+    middle->addLayout(left, 1);
+    middle->addWidget(pLog);
+
+    // Bottom bar.
+    bMeddelande = new QPushButton("&Meddelande", this);
+    bMeddelande->setObjectName("bMeddelande");
+    bMeddelande->setAutoDefault(false);
+    connect(bMeddelande, &QPushButton::clicked, this, [this] { bMeddelandeClick(); });
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(bMeddelande);
+    bottom->addStretch();
+    for (QAction* a : {aOk, aAvbryt}) {
+        auto* b = new QToolButton(this);
+        b->setDefaultAction(a);
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        bottom->addWidget(b);
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(middle, 1);
+    layout->addLayout(bottom);
+
+    new TEnterMovesFocus(this);
+    eEpostNamn->setFocus();
+    UpdateActions();
+}
+
+QWidget* TEMailSettings::BuildSettings() {
+    auto* group = new QGroupBox("Inställningar", this);
+    auto* form = new QFormLayout(group);
+    form->addRow("Visa Namn:", eEpostNamn = TextEditor(group, "eEpostNamn", &R::epostnamn, 50));
+    form->addRow("E-postadress:", eEpostAdress = TextEditor(group, "eEpostAdress", &R::epostadress, 50));
+    form->addRow("Returadress:", eReturer = TextEditor(group, "eReturer", &R::returnaddress, 50));
+    auto* interval = new QHBoxLayout;
+    interval->addWidget(eIntervall = SpinEditor(group, "eIntervall", &R::intervall, -1, 60));
+    interval->addWidget(new QLabel("(minuter)", group));
+    interval->addStretch();
+    form->addRow("Intervall:", interval);
+
+    cbSeparata = new QCheckBox("Separata epostkonton", group);
+    cbSeparata->setObjectName("cbSeparata");
+    connect(cbSeparata, &QCheckBox::toggled, this, [this](bool on) {
+        if (filling_)
+            return;
+        cdsData.separata.assign(1, on ? 'J' : 'N');
+        Changed();
+    });
+    fillers_.push_back([this] { cbSeparata->setChecked(cdsData.separata == "J"); });
+    form->addRow(cbSeparata);
+    form->addRow(new QLabel("(Alla konton måste ha samma löenord)", group));
+    return group;
+}
+
+QWidget* TEMailSettings::BuildSmtp() {
+    auto* group = new QGroupBox("Utgående server (SMTP)", this);
+    auto* form = new QFormLayout(group);
+    form->addRow("Server:", eSMTPServer = TextEditor(group, "eSMTPServer", &R::smtpserver, 50));
+    form->addRow(cbSMTPAut = CheckEditor(group, "cbSMTPAut", "Kräver autentisering", &R::smtpauth));
+    form->addRow("Användare:", eSMTPUser = TextEditor(group, "eSMTPUser", &R::smtpusername, 50));
+    form->addRow("Lösenord:", eSMTPPassword = TextEditor(group, "eSMTPPassword", &R::smtppassword, 50, true));
+    form->addRow("Port:", eSmtpPort = SpinEditor(group, "eSmtpPort", &R::smtpport, 1, kPortMax));
+    form->addRow("SSL:", cbSmtpSSL = CheckEditor(group, "cbSmtpSSL", QString(), &R::smtpSSL));
+    auto* tls = new QHBoxLayout;
+    tls->addWidget(cbSmtpTLS = TlsEditor(group, "cbSmtpTLS", &R::smtpTLS), 1);
+    tls->addWidget(ImageButton(group, aSMTPTest));
+    form->addRow("TLS:", tls);
+    return group;
+}
+
+QWidget* TEMailSettings::BuildIncoming() {
+    auto* group = new QGroupBox("Inkommande server", this);
+    auto* form = new QFormLayout(group);
+
+    auto* rgPOP = new QGroupBox("Protokoll", group);
+    rgPOP->setObjectName("rgPOP");
+    rbPOP3 = new QRadioButton("POP3", rgPOP);
+    rbIMAP4 = new QRadioButton("IMAP4", rgPOP);
+    auto* protocols = new QButtonGroup(rgPOP);
+    auto* columns = new QHBoxLayout(rgPOP);
+    for (QRadioButton* rb : {rbPOP3, rbIMAP4}) {
+        rb->setObjectName("rb" + rb->text());
+        protocols->addButton(rb);
+        columns->addWidget(rb);
+        // The item's text is the stored value.
+        connect(rb, &QRadioButton::toggled, this, [this, rb](bool on) {
+            if (filling_ || !on)
+                return;
+            cdsData.popprotokoll = StdStr(rb->text());
+            Changed();
+        });
+    }
+    fillers_.push_back([this, protocols] {
+        // A stored value that is neither item leaves both unticked.
+        protocols->setExclusive(false);
+        rbPOP3->setChecked(cdsData.popprotokoll == "POP3");
+        rbIMAP4->setChecked(cdsData.popprotokoll == "IMAP4");
+        protocols->setExclusive(true);
+    });
+    form->addRow(rgPOP);
+    form->addRow("Server:", ePopServer = TextEditor(group, "ePopServer", &R::popserver, 50));
+    form->addRow("Användare:", ePopUser = TextEditor(group, "ePopUser", &R::popusername, 50));
+    form->addRow("Lösenord:", ePopPassword = TextEditor(group, "ePopPassword", &R::poppassword, 50, true));
+    form->addRow("Port:", ePopPort = SpinEditor(group, "ePopPort", &R::popport, 1, kPortMax));
+    form->addRow("SSL:", cbPopSSL = CheckEditor(group, "cbPopSSL", QString(), &R::popSSL));
+    auto* tls = new QHBoxLayout;
+    tls->addWidget(cbPopTLS = TlsEditor(group, "cbPopTLS", &R::popTLS), 1);
+    tls->addWidget(ImageButton(group, aPopTest));
+    form->addRow("TLS:", tls);
+    return group;
+}
+
+QLineEdit* TEMailSettings::TextEditor(QWidget* parent, const char* name, std::string R::*field, size_t width,
+                                      bool password) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setMaxLength(static_cast<int>(width));
+    if (password)
+        edit->setEchoMode(QLineEdit::Password);
+    connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) {
+        cdsData.*field = StdStr(text);
+        Changed();
+    });
+    fillers_.push_back([this, edit, field] { edit->setText(QStr(cdsData.*field)); });
+    return edit;
+}
+
+QSpinBox* TEMailSettings::SpinEditor(QWidget* parent, const char* name, int R::*field, int min, int max) {
+    auto* spin = new QSpinBox(parent);
+    spin->setObjectName(name);
+    spin->setRange(min, max);
+    connect(spin, &QSpinBox::valueChanged, this, [this, field](int value) {
+        if (filling_)
+            return;
+        cdsData.*field = value;
+        Changed();
+    });
+    fillers_.push_back([this, spin, field] { spin->setValue(cdsData.*field); });
+    return spin;
+}
+
+QCheckBox* TEMailSettings::CheckEditor(QWidget* parent, const char* name, const QString& text,
+                                       bool R::*field) {
+    auto* check = new QCheckBox(text, parent);
+    check->setObjectName(name);
+    connect(check, &QCheckBox::toggled, this, [this, field](bool on) {
+        if (filling_)
+            return;
+        cdsData.*field = on;
+        Changed();
+    });
+    fillers_.push_back([this, check, field] { check->setChecked(cdsData.*field); });
+    return check;
+}
+
+QComboBox* TEMailSettings::TlsEditor(QWidget* parent, const char* name, int R::*field) {
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(name);
+    combo->setToolTip("Benämning");
+    for (const TTlsMode& m : kTlsModes)
+        combo->addItem(m.NAMN, m.ID);
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, field](int index) {
+        if (filling_ || index < 0)
+            return;
+        cdsData.*field = combo->itemData(index).toInt();
+        Changed();
+    });
+    // A stored mode outside the list shows nothing and stays as it is.
+    fillers_.push_back([this, combo, field] { combo->setCurrentIndex(combo->findData(cdsData.*field)); });
+    return combo;
+}
+
+void TEMailSettings::FillEditors() {
+    filling_ = true;
+    try {
+        for (const auto& fill : fillers_)
+            fill();
+    } catch (...) {
+        filling_ = false;
+        throw;
+    }
+    filling_ = false;
+}
+
+void TEMailSettings::Changed() {
+    isChanged = true;
+    UpdateActions();
+}
+
+void TEMailSettings::UpdateActions() {
+    aOk->setEnabled(isChanged && !running_);
+    aPopTest->setEnabled(IncomingTestEnabled(cdsData) && !running_);
+    aSMTPTest->setEnabled(SmtpTestEnabled(cdsData) && !running_);
+    bImportera->setEnabled(!running_);
+    bMeddelande->setEnabled(!running_);
+}
+
+void TEMailSettings::RunAction(const std::function<void()>& action) {
+    if (running_)
+        return;
+    running_ = true;
+    UpdateActions();
+    RunGuarded(action);
+    running_ = false;
+    UpdateActions();
+}
+
+void TEMailSettings::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    RunGuarded([this] { LoadSettings(dmData->ADefault.ClientDataSet()); });
+}
+
+void TEMailSettings::LoadSettings(TDefaultsDataSet* dataSet) {
+    TEMailSettingsRecord loaded;
+    {
+        // A store of its own over the table; it closes the data set when it goes.
+        TbrDefault store(this);
+        store.SetClientDataSet(dataSet);
+        TEMailSettingsCipher cipher;
+        cipher.DecodeString = [this](const std::string& s) { return dmData->DecodeString(s); };
+        loaded = LoadEMailSettings(store, cipher);
+    }
+    cdsData = loaded;
+    FillEditors();
+    isChanged = false;
+    UpdateActions();
+}
+
+void TEMailSettings::aOkExecute() {
+    if (!isChanged)
+        return;
+    RunAction([this] {
+        // The installation's store reads its table afresh.
+        dmData->ReloadInstallationSettings();
+        TEMailSettingsCipher cipher;
+        cipher.EncodeString = [this](const std::string& s) { return dmData->EncodeString(s); };
+        SaveEMailSettings(dmData->ADefault, cipher, cdsData);
+        if (TDefaultsDataSet* ds = dmData->ADefault.ClientDataSet(); ds && ds->Active())
+            ds->ApplyUpdates();
+        isChanged = false;
+    });
+    if (!isChanged)
+        accept();
+}
+
+void TEMailSettings::reject() {
+    if (!running_)
+        QDialog::reject();
+}
+
+void TEMailSettings::cxButton1Click() {
+    RunAction([this] {
+        auto& companies = dmData->cdsCompanies;
+        if (!companies.Active())
+            dmData->GetCompanies();
+        if (companies.RecordCount() == 0) {
+            DialogPrompts().Error("Det finns inget företag att importera från.");
+            return;
+        }
+        if (companies.RecordCount() > 1) {
+            TCompanyForm picker(this, dmData);
+            if (picker.exec() != QDialog::Accepted)
+                return;
+        }
+        const TCompanyRow chosen = companies.Current();
+        if (!DialogPrompts().Confirm(
+                QString("Importera e-postinställningar från %1?").arg(QStr(chosen.NAME))))
+            return;
+        dmData->OpenCompany(chosen.GUID, "");
+        if (!dmData->CompanySelected())
+            throw EmyException("Företagets databas kunde inte väljas");
+        LoadSettings(dmData->CDefault.ClientDataSet());
+        // OK stores the imported values in the installation database.
+        Changed();
+    });
+}
+
+void TEMailSettings::bMeddelandeClick() {
+    RunAction([this] {
+        TMeddelandeForm editor(this);
+        editor.SetRecord(cdsData);
+        if (editor.exec() != QDialog::Accepted)
+            return;
+        const TEMailSettingsRecord edited = editor.Record();
+        cdsData.subject = edited.subject;
+        cdsData.body = edited.body;
+        cdsData.remsubject = edited.remsubject;
+        cdsData.rembody = edited.rembody;
+        Changed();
+    });
+}
+
+void TEMailSettings::aPopTestExecute() {
+    if (!IncomingTestEnabled(cdsData))
+        return;
+    RunAction([this] { RunIncomingTest(cdsData, *frmTestLogg); });
+}
+
+void TEMailSettings::aSMTPTestExecute() {
+    if (!SmtpTestEnabled(cdsData))
+        return;
+    RunAction([this] { RunSmtpTest(cdsData, *frmTestLogg); });
+}

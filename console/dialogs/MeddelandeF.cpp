@@ -1,0 +1,152 @@
+#include "MeddelandeF.h"
+
+#include "DialogSupport.h"
+
+#include <QAction>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kSubjectWidth = 200;
+constexpr int kBodyWidth = 1024;
+
+// The body as the editor shows it (line breaks as LF) and as the record holds it (CR LF).
+QString ToEditor(const std::string& text) {
+    return QStr(text).replace("\r\n", "\n");
+}
+std::string FromEditor(const QString& text) {
+    return StdStr(QString(text).replace("\n", "\r\n"));
+}
+
+// One page: "Ärende:" with its single-line editor, and the multi-line editor below it.
+QWidget* Page(QWidget* parent, QLineEdit*& subject, QPlainTextEdit*& body, const char* subjectName,
+              const char* bodyName) {
+    auto* page = new QWidget(parent);
+    subject = new QLineEdit(page);
+    subject->setObjectName(subjectName);
+    subject->setMaxLength(kSubjectWidth);
+    body = new QPlainTextEdit(page);
+    body->setObjectName(bodyName);
+    body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel("Ärende:", page));
+    row->addWidget(subject);
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(row);
+    layout->addWidget(body);
+    return page;
+}
+} // namespace
+
+TMeddelandeForm::TMeddelandeForm(QWidget* parent) : QDialog(parent) {
+    setObjectName("TMeddelandeForm");
+    setWindowTitle("Meddelanden");
+    resize(683, 421);
+
+    pcPages = new QTabWidget(this);
+    pcPages->addTab(Page(pcPages, eSubject, mBody, "eSubject", "mBody"), "E-post attest");
+    pcPages->addTab(Page(pcPages, eRemSubject, mRemBody, "eRemSubject", "mRemBody"), "Påminnelser");
+    for (QPlainTextEdit* body : {mBody, mRemBody})
+        connect(body, &QPlainTextEdit::textChanged, this, [this, body] { LimitBody(body); });
+
+    pmVariabler = new QMenu(this);
+    pmVariabler->setObjectName("pmVariabler");
+    struct Item {
+        const char* caption;
+        int tag;
+    };
+    const Item items[] = {{"Företag", 0},      {"Leverantörsnamn", 0}, {"Löp Nr", 0},
+                          {"Fakturadatum", 0}, {"Förfallodatum", 0},   {"Faktura Nr", 0},
+                          {"Referens Nr", 0},  {"Attesttyp", 0},       {nullptr, 0},
+                          {"Attest", 1}};
+    for (const Item& item : items) {
+        if (!item.caption) {
+            pmVariabler->addSeparator();
+            continue;
+        }
+        QAction* a = pmVariabler->addAction(QString::fromUtf8(item.caption));
+        a->setData(item.tag);
+        connect(a, &QAction::triggered, this, [this, a] { InsertPlaceholder(a->text(), a->data().toInt()); });
+    }
+    mBody->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(mBody, &QPlainTextEdit::customContextMenuRequested, this,
+            [this](const QPoint& pos) { pmVariabler->popup(mBody->viewport()->mapToGlobal(pos)); });
+
+    auto* buttons = OkCancelButtons(this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pcPages);
+    layout->addWidget(buttons);
+    pcPages->setCurrentIndex(0);
+}
+
+void TMeddelandeForm::SetRecord(const TEMailSettingsRecord& record) {
+    record_ = record;
+    eSubject->setText(QStr(record.subject));
+    mBody->setPlainText(ToEditor(record.body));
+    eRemSubject->setText(QStr(record.remsubject));
+    mRemBody->setPlainText(ToEditor(record.rembody));
+}
+
+TEMailSettingsRecord TMeddelandeForm::Record() const {
+    TEMailSettingsRecord r = record_;
+    if (eSubject->text() != QStr(record_.subject))
+        r.subject = StdStr(eSubject->text());
+    if (eRemSubject->text() != QStr(record_.remsubject))
+        r.remsubject = StdStr(eRemSubject->text());
+    if (mBody->toPlainText() != ToEditor(record_.body))
+        r.body = FromEditor(mBody->toPlainText());
+    if (mRemBody->toPlainText() != ToEditor(record_.rembody))
+        r.rembody = FromEditor(mRemBody->toPlainText());
+    return r;
+}
+
+QString TMeddelandeForm::Placeholder(const QString& caption, int tag) {
+    const QString name = QString(caption).remove('&').toLower();
+    QString placeholder = tag == 0 ? "{" + name + "}" : QString("{@%1,SANT,FALSKT}").arg(name);
+    return placeholder.remove(' ');
+}
+
+void TMeddelandeForm::InsertPlaceholder(const QString& caption, int tag) {
+    const QString placeholder = Placeholder(caption, tag);
+    QWidget* focused = focusWidget();
+    if (auto* line = qobject_cast<QLineEdit*>(focused); line && (line == eSubject || line == eRemSubject)) {
+        const QString text = line->text();
+        const int start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
+        const int length = line->hasSelectedText() ? int(line->selectedText().size()) : 0;
+        line->setText(text.left(start) + placeholder + text.mid(start + length));
+        line->setCursorPosition(start + int(placeholder.size()));
+    } else if (auto* body = qobject_cast<QPlainTextEdit*>(focused);
+               body && (body == mBody || body == mRemBody)) {
+        QTextCursor cursor = body->textCursor();
+        cursor.insertText(placeholder); // replaces the selection
+        body->setTextCursor(cursor);
+    }
+}
+
+void TMeddelandeForm::LimitBody(QPlainTextEdit* editor) {
+    // The record's field holds 1024 characters, each line break stored as CR LF.
+    const QString text = editor->toPlainText();
+    const int stored = int(text.size() + text.count('\n'));
+    if (stored <= kBodyWidth)
+        return;
+    int keep = int(text.size());
+    int over = stored - kBodyWidth;
+    while (over > 0 && keep > 0) {
+        --keep;
+        over -= text[keep] == '\n' ? 2 : 1;
+    }
+    QTextCursor cursor = editor->textCursor();
+    cursor.setPosition(keep);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    editor->setTextCursor(cursor);
+}

@@ -1,0 +1,43 @@
+// The mail template editor "Meddelanden": subject and body of the approval-request mails and of the
+// reminder mails, with a popup menu on the request body that inserts the placeholders the engine
+// replaces. It edits a copy of the settings dialog's record; the opener takes the texts back on OK.
+#pragma once
+
+#include "EMailSettingsData.h"
+
+#include <QDialog>
+
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QTabWidget;
+
+class TMeddelandeForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TMeddelandeForm(QWidget* parent = nullptr);
+
+    // The record whose four templates are edited.
+    void SetRecord(const TEMailSettingsRecord& record);
+    // The record with the edited templates (a text that was not edited is returned as it was given).
+    TEMailSettingsRecord Record() const;
+
+    // The placeholder of a menu item: its caption without "&", in lower case and without blanks, in
+    // braces; any tag but 0 gives the conditional form "{@name,SANT,FALSKT}".
+    static QString Placeholder(const QString& caption, int tag);
+    // Replaces the selection of the focused editor by the item's placeholder (inserts it at the cursor
+    // when nothing is selected). Nothing happens when no editor has the focus.
+    void InsertPlaceholder(const QString& caption, int tag);
+
+    QTabWidget* pcPages = nullptr;
+    QLineEdit* eSubject = nullptr;
+    QPlainTextEdit* mBody = nullptr;
+    QLineEdit* eRemSubject = nullptr;
+    QPlainTextEdit* mRemBody = nullptr;
+    QMenu* pmVariabler = nullptr;
+
+private:
+    void LimitBody(QPlainTextEdit* editor);
+
+    TEMailSettingsRecord record_;
+};

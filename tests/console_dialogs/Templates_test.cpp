@@ -1,0 +1,94 @@
+// The template editor on its own: the placeholders of the popup menu, where they go, and the sizes of
+// the texts.
+#include "console/dialogs/MeddelandeF.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+namespace {
+TEMailSettingsRecord Templates() {
+    TEMailSettingsRecord r;
+    r.subject = "Faktura väntar";
+    r.body = "Hej!\r\n\r\nVänligen attestera";
+    r.remsubject = "Påminnelse";
+    r.rembody = "Följande fakturor";
+    return r;
+}
+
+QAction* MenuItem(TMeddelandeForm& f, const QString& caption) {
+    for (QAction* a : f.pmVariabler->actions())
+        if (a->text() == caption)
+            return a;
+    return nullptr;
+}
+} // namespace
+
+TEST(TemplateEditor, EveryMenuItemInsertsItsPlaceholder) {
+    TMeddelandeForm f;
+    QStringList inserted;
+    for (QAction* a : f.pmVariabler->actions())
+        if (!a->isSeparator())
+            inserted << TMeddelandeForm::Placeholder(a->text(), a->data().toInt());
+    EXPECT_EQ(inserted.join(" ").toStdString(),
+              "{företag} {leverantörsnamn} {löpnr} {fakturadatum} {förfallodatum} {fakturanr} {referensnr} "
+              "{attesttyp} {@attest,SANT,FALSKT}");
+    // Access-key markers are not part of the name.
+    EXPECT_EQ(TMeddelandeForm::Placeholder("&Faktura Nr", 0), "{fakturanr}");
+}
+
+TEST(TemplateEditor, PlaceholderReplacesTheSelectionOrGoesInAtTheCursor) {
+    struct Case {
+        const char* name;
+        bool body;         // mBody, else eSubject
+        int start, length; // in the editor's text (line breaks as LF)
+        const char* item;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"BodySelection", true, 6, 8, "Leverantörsnamn", "Hej!\r\n\r\n{leverantörsnamn} attestera"},
+        {"BodyCursor", true, 0, 0, "Attest", "{@attest,SANT,FALSKT}Hej!\r\n\r\nVänligen attestera"},
+        {"SubjectMiddleOfAWord", false, 3, 0, "Löp Nr", "Fak{löpnr}tura väntar"},
+        {"SubjectSelection", false, 0, 7, "Faktura Nr", "{fakturanr} väntar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMeddelandeForm f;
+        f.SetRecord(Templates());
+        f.show();
+        if (c.body) {
+            f.mBody->setFocus();
+            QTextCursor cursor = f.mBody->textCursor();
+            cursor.setPosition(c.start);
+            cursor.setPosition(c.start + c.length, QTextCursor::KeepAnchor);
+            f.mBody->setTextCursor(cursor);
+        } else {
+            f.eSubject->setFocus();
+            f.eSubject->setSelection(c.start, c.length);
+        }
+        MenuItem(f, QString::fromUtf8(c.item))->trigger();
+        const TEMailSettingsRecord r = f.Record();
+        EXPECT_EQ(c.body ? r.body : r.subject, c.expected);
+        EXPECT_EQ(c.body ? r.subject : r.body, c.body ? Templates().subject : Templates().body);
+    }
+}
+
+TEST(TemplateEditor, TextsKeepToTheirFieldSizes) {
+    TMeddelandeForm f;
+    f.SetRecord(Templates());
+    f.show();
+    const std::string longLine(1100, 'x');
+    f.eSubject->setText(QString::fromStdString(longLine));
+    f.mRemBody->setPlainText(QString(1000, 'y') + QString(30, '\n'));
+    const TEMailSettingsRecord r = f.Record();
+    EXPECT_EQ(r.subject.size(), 200u);
+    // Each line break counts as CR LF.
+    EXPECT_EQ(r.rembody.size(), 1024u);
+    EXPECT_EQ(r.rembody.substr(0, 1000), std::string(1000, 'y'));
+    EXPECT_EQ(r.body, Templates().body) << "an unedited text comes back as it was";
+}
