@@ -90,27 +90,7 @@ std::vector<std::string> conditionalItems(const std::string& inner) {
 }
 
 std::string htmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case ' ':
-            out += "&nbsp;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return HtmlEscape(text, true);
 }
 
 const char* kHtmlStart = "<body style='font-family:Courier'>";

@@ -16,29 +16,6 @@ std::string Str(const char* text) {
     return text ? text : "";
 }
 
-std::string HtmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string Joined(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i)
@@ -141,7 +118,7 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
                 std::vector<std::string> recipients = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
                 for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
                     recipients.push_back(cc);
-                html += "- Kan inte hitta mottagaradress (" + HtmlEscaped(Joined(recipients, ", ")) + ")";
+                html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(recipients, ", ")) + ")";
             }
             html += "<br><br>";
             for (GMimeObject* part : LeafParts(message))

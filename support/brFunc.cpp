@@ -27,7 +27,8 @@ std::string TrimBlanks(const std::string& text) {
 std::string AddPathDelimiter(const std::string& path) {
     if (IsBlank(path))
         return path;
-    const bool windowsStyle = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+    const bool windowsStyle =
+        path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
     const char delim = windowsStyle ? '\\' : '/';
     if (path.back() == delim)
         return path;
@@ -57,8 +58,9 @@ std::string CreateGuidText(bool withBraces) {
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40); // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80); // variant
     char out[40];
-    std::snprintf(out, sizeof out, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, sizeof out, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     std::string s(out);
     if (!withBraces)
         s = s.substr(1, 36);
@@ -84,8 +86,8 @@ std::string baseName(const std::string& path) {
 constexpr const char kMarker[] = "PENDRIX-VERSION-RESOURCE:";
 extern const char kVersionResource[];
 __attribute__((used)) const char kVersionResource[] =
-    "PENDRIX-VERSION-RESOURCE:" PENDRIX_STR(PENDRIX_VERSION_MAJOR) "." PENDRIX_STR(PENDRIX_VERSION_MINOR) "." PENDRIX_STR(
-        PENDRIX_VERSION_PATCH) "." PENDRIX_STR(PENDRIX_VERSION_BUILD);
+    "PENDRIX-VERSION-RESOURCE:" PENDRIX_STR(PENDRIX_VERSION_MAJOR) "." PENDRIX_STR(
+        PENDRIX_VERSION_MINOR) "." PENDRIX_STR(PENDRIX_VERSION_PATCH) "." PENDRIX_STR(PENDRIX_VERSION_BUILD);
 
 // The four version numbers read from a file's resource string; false when the file has none.
 bool readVersionResource(const std::string& path, std::array<unsigned, 4>& v) {
@@ -143,4 +145,31 @@ bool SameTextAscii(const std::string& a, const std::string& b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
+}
+
+std::string HtmlEscape(const std::string& text, bool blanksAsNbsp) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case ' ':
+            out += blanksAsNbsp ? "&nbsp;" : " ";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
 }

@@ -36,7 +36,9 @@ std::string GetComputerNameText();
 // A new random GUID in registry form: 38 characters, upper-case hex, 8-4-4-4-12, in braces.
 // Without braces the braces are removed (36 characters).
 std::string CreateGuidText(bool withBraces);
-inline std::string NewGuidText() { return CreateGuidText(true); }
+inline std::string NewGuidText() {
+    return CreateGuidText(true);
+}
 
 // The program version: "major.minor.patch (build)". For the running program itself (a blank file name,
 // or a file whose name equals the program's own) the major number is prefixed by "20".
@@ -46,6 +48,10 @@ std::string GetFileVersionText(const std::string& fileName);
 
 // Full path of the running executable.
 std::string ProgramPath();
+
+// Text made safe inside HTML: &, <, > and " escaped; with blanksAsNbsp every blank becomes &nbsp;
+// (fixed-width text laid out in HTML).
+std::string HtmlEscape(const std::string& text, bool blanksAsNbsp = false);
 
 // Compare without regard to the case of A-Z.
 bool SameTextAscii(const std::string& a, const std::string& b);

@@ -2,6 +2,7 @@
 // server: an invoice mail becomes an invoice image, an unknown mail goes back to a person, the mailbox
 // is emptied, "lastrun" is saved, and the cycle's lines reach the log console.
 #include "../datamodule/Fixture.h"
+#include "Mailbox.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/ImageConvert.h"
@@ -58,34 +59,6 @@ std::string unknownMail() {
            "charset=utf-8\r\n\r\nHej!\r\n";
 }
 
-fs::path maildir(const std::string& user) {
-    return fs::path(testenv::Require("PENDRIX_MAIL_MAILDIR_ROOT")) / user;
-}
-
-void fillMailbox(const std::string& user, const std::vector<std::string>& messages) {
-    const fs::path dir = maildir(user);
-    for (const char* sub : {"new", "cur", "tmp"})
-        for (const auto& e : fs::directory_iterator(dir / sub))
-            fs::remove(e.path());
-    struct stat owner {};
-    ASSERT_EQ(stat(dir.c_str(), &owner), 0);
-    int n = 0;
-    for (const auto& m : messages) {
-        const std::string name = std::to_string(time(nullptr)) + ".e2e" + std::to_string(++n);
-        testenv::WriteFile(dir / "tmp" / name, m);
-        ASSERT_EQ(chown((dir / "tmp" / name).c_str(), owner.st_uid, owner.st_gid), 0);
-        fs::rename(dir / "tmp" / name, dir / "new" / name);
-    }
-}
-
-size_t mailboxCount(const std::string& user) {
-    size_t n = 0;
-    for (const char* sub : {"new", "cur"})
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(maildir(user) / sub))
-            ++n;
-    return n;
-}
-
 // The messages the SMTP server received for an address.
 std::vector<std::string> spool(const std::string& address) {
     std::vector<std::string> out;
@@ -140,7 +113,7 @@ TEST_F(CycleTest, ServiceFilesAnInvoiceAndReturnsAnUnknownMail) {
         dm.ADefault.SaveDefaultText("", "epost", "pop_password", dm.EncodeString(password));
         dm.ADefault.SaveDefaultText("", "epost", "smtp_password", dm.EncodeString(password));
     }
-    fillMailbox(kBox, {invoiceMail(), unknownMail()});
+    testenv::FillMailbox(kBox, {invoiceMail(), unknownMail()});
 
     testenv::TempDir state("kelmora-state");
     setenv("PENDRIX_STATE_DIR", state.str().c_str(), 1);
@@ -186,5 +159,5 @@ TEST_F(CycleTest, ServiceFilesAnInvoiceAndReturnsAnUnknownMail) {
         lines += l + "\n";
     ASSERT_EQ(returned.size(), 1u) << lines;
     EXPECT_NE(returned[0].find("Pendrix kan inte identifiera detta meddelande!"), std::string::npos);
-    EXPECT_EQ(mailboxCount(kBox), 0u);
+    EXPECT_EQ(testenv::MailboxCount(kBox), 0u);
 }

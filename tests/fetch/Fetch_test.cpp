@@ -2,6 +2,7 @@
 // server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 40 belong to this suite, one per
 // test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
+#include "Mailbox.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
@@ -43,27 +44,8 @@ std::string Recipient(const std::string& name) {
     return name + "-" + tag + "c" + std::to_string(testTag) + "@p.test";
 }
 
-fs::path Maildir(const std::string& user) {
-    return fs::path(testenv::Require("PENDRIX_MAIL_MAILDIR_ROOT")) / user;
-}
-
-// Empties the mailbox and delivers the messages the maildir way, in order.
-void FillMailbox(const std::string& user, const std::vector<std::string>& messages) {
-    const fs::path dir = Maildir(user);
-    for (const char* sub : {"new", "cur", "tmp"})
-        for (const auto& e : fs::directory_iterator(dir / sub))
-            fs::remove(e.path());
-    struct stat owner {};
-    ASSERT_EQ(stat(dir.c_str(), &owner), 0);
-    static std::atomic<int> counter{0};
-    for (const auto& m : messages) {
-        const std::string name = std::to_string(time(nullptr)) + ".P" + std::to_string(getpid()) + "Q" +
-                                 std::to_string(100000 + ++counter) + ".fetch-test";
-        testenv::WriteFile(dir / "tmp" / name, m);
-        ASSERT_EQ(chown((dir / "tmp" / name).c_str(), owner.st_uid, owner.st_gid), 0);
-        fs::rename(dir / "tmp" / name, dir / "new" / name);
-    }
-}
+using testenv::FillMailbox;
+using testenv::Maildir;
 
 // The subjects of the messages left in the mailbox, sorted.
 std::vector<std::string> MailboxSubjects(const std::string& user) {

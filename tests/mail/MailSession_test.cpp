@@ -2,6 +2,7 @@
 // has mailbox users and SMTP recipients of its own, so the cases may run in parallel.
 #include "engine/mail/MailSession.h"
 
+#include "Mailbox.h"
 #include "TestEnv.h"
 #include "support/brFunc.h"
 
@@ -73,27 +74,8 @@ std::unique_ptr<TIncomingMailSession> Incoming(TMailProtocol p, const TMailServe
     return session;
 }
 
-fs::path Maildir(const std::string& user) {
-    return fs::path(testenv::Require("PENDRIX_MAIL_MAILDIR_ROOT")) / user;
-}
-
-// Empties the user's mailbox and delivers the messages the maildir way: written to tmp/, renamed into new/.
-void FillMailbox(const std::string& user, const std::vector<std::string>& messages) {
-    const fs::path dir = Maildir(user);
-    for (const char* sub : {"new", "cur", "tmp"})
-        for (const auto& e : fs::directory_iterator(dir / sub))
-            fs::remove(e.path());
-    struct stat owner {};
-    ASSERT_EQ(stat(dir.c_str(), &owner), 0);
-    static std::atomic<int> counter{0};
-    for (const auto& m : messages) {
-        const std::string name = std::to_string(time(nullptr)) + ".P" + std::to_string(getpid()) + "Q" +
-                                 std::to_string(++counter) + ".pendrix-test";
-        testenv::WriteFile(dir / "tmp" / name, m);
-        ASSERT_EQ(chown((dir / "tmp" / name).c_str(), owner.st_uid, owner.st_gid), 0);
-        fs::rename(dir / "tmp" / name, dir / "new" / name);
-    }
-}
+using testenv::FillMailbox;
+using testenv::Maildir;
 
 struct Received {
     std::string message;

@@ -18,8 +18,13 @@ TEST(IsBlank, Cases) {
 TEST(AddPathDelimiter, Cases) {
     struct Case {
         std::string in, out;
-    } cases[] = {{"C:\\Data", "C:\\Data\\"}, {"C:\\Data\\", "C:\\Data\\"}, {"  ", "  "},          {"", ""},
-                 {"/var/lib", "/var/lib/"},  {"/var/lib/", "/var/lib/"},   {"relative", "relative/"}};
+    } cases[] = {{"C:\\Data", "C:\\Data\\"},
+                 {"C:\\Data\\", "C:\\Data\\"},
+                 {"  ", "  "},
+                 {"", ""},
+                 {"/var/lib", "/var/lib/"},
+                 {"/var/lib/", "/var/lib/"},
+                 {"relative", "relative/"}};
     for (const auto& c : cases)
         EXPECT_EQ(AddPathDelimiter(c.in), c.out) << c.in;
 }
@@ -75,4 +80,9 @@ TEST(Exceptions, EmyExceptionIsAnException) {
         EXPECT_EQ(e.Message(), "Fel i databasen");
         EXPECT_EQ(dynamic_cast<const EmyException&>(e).ErrorCode, 0);
     }
+}
+
+TEST(HtmlEscape, Cases) {
+    EXPECT_EQ(HtmlEscape("<b>\"A & B\"</b> x"), "&lt;b&gt;&quot;A &amp; B&quot;&lt;/b&gt; x");
+    EXPECT_EQ(HtmlEscape("a  b", true), "a&nbsp;&nbsp;b");
 }
