@@ -1,0 +1,121 @@
+#include "ExceptionHandler.h"
+
+#include "ConsolePrompts.h"
+#include "engine/CentralHandler.h"
+#include "engine/db/Firebird.h"
+#include "support/SwedishFormat.h"
+#include "support/brFunc.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <cxxabi.h>
+#include <memory>
+#include <typeinfo>
+
+namespace {
+// The class name of the failure's object.
+std::string KindOf(std::exception_ptr failure) {
+    const std::type_info* type = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        type = &typeid(e);
+    } catch (...) {
+        type = abi::__cxa_current_exception_type();
+    }
+    if (!type)
+        return "?";
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? name.get() : type->name();
+}
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+} // namespace
+
+TConsoleExceptionHandler::TConsoleExceptionHandler(std::function<void()> closeMainWindow, QObject* parent)
+    : QObject(parent), closeMainWindow_(std::move(closeMainWindow)) {}
+
+TConsoleExceptionHandler::~TConsoleExceptionHandler() {
+    if (installed_)
+        SetCentralExceptionHandler(nullptr);
+}
+
+bool TConsoleExceptionHandler::MadExceptionHandler1Exception(std::exception_ptr failure, bool canContinue) {
+    if (!failure)
+        return true;
+    const std::string message = ExceptionMessage(failure);
+    const QString text = QString::fromStdString(message);
+    TConsolePrompts& prompts = ConsolePrompts();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EmyException&) {
+        prompts.Error(text);
+        return true;
+    } catch (const fb::DatabaseError& e) {
+        if (e.Code() == fb::gdsUniqueViolation || e.Code() == 335544349 /* isc_no_dup */) {
+            prompts.Error(QString::fromUtf8("Post med nyckel finns redan i tabellen!"));
+            return true;
+        }
+        if (e.Code() == fb::gdsLoginFailed ||
+            Contains(message, "Your user name and password are not defined")) {
+            prompts.Error(QString::fromUtf8("Användarnamn och lösenord finns inte Firebird Servern.\n"
+                                            "Kontakta administratören av Brovi Pendrix"));
+            return true;
+        }
+    } catch (...) {
+    }
+    if (Contains(message, "I/O error") || Contains(message, "Unable to complete network request")) {
+        prompts.Error(text + QString::fromUtf8("\n\nProgrammet kommer att avslutas!"));
+        if (closeMainWindow_)
+            closeMainWindow_();
+        return true;
+    }
+    switch (prompts.ErrorForm(text, canContinue)) {
+    case mmsContiue:
+        return true;
+    case mmsClose:
+        if (closeMainWindow_)
+            closeMainWindow_();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TConsoleExceptionHandler::HandleException(std::exception_ptr failure, bool canContinue) {
+    if (!MadExceptionHandler1Exception(failure, canContinue))
+        ConsolePrompts().Report(ErrorReport(failure));
+}
+
+void TConsoleExceptionHandler::Install() {
+    QPointer<TConsoleExceptionHandler> self(this);
+    SetCentralExceptionHandler([self](std::exception_ptr failure) {
+        // Always queued, also on the GUI thread: the failing operation goes on first, as the engine expects.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, failure] {
+                if (self)
+                    self->HandleException(failure);
+            },
+            Qt::QueuedConnection);
+    });
+    installed_ = true;
+}
+
+QString TConsoleExceptionHandler::ErrorReport(std::exception_ptr failure) {
+    int32_t build = 0;
+    const std::string version = ReadFileVersion("", build);
+    std::string report;
+    report += "Program: " + ProgramPath() + "\n";
+    report += "Version: " + (version.empty() ? std::string("-") : version) + "\n";
+    report += "Tid: " + SwedishFormat::DateTime(std::chrono::system_clock::now()) + "\n";
+    report += "Dator: " + GetComputerNameText() + "\n";
+    report += "Feltyp: " + KindOf(failure) + "\n";
+    report += "Meddelande: " + ExceptionMessage(failure) + "\n";
+    return QString::fromStdString(report);
+}

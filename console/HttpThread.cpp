@@ -1,0 +1,64 @@
+#include "HttpThread.h"
+
+#include "engine/EmailThread.h"
+#include "engine/sys/MachineSettings.h"
+#include "support/brFunc.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+std::string VersionServerAddress() {
+    std::string address = TrimBlanks(MachineSettings().ReadString(kConsoleSection, kVersionServerValue, ""));
+    while (!address.empty() && address.back() == '/')
+        address.pop_back();
+    return address;
+}
+
+TbrHttpTh::TbrHttpTh(QString versionServer, int version)
+    : Version(version), versionServer_(std::move(versionServer)) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+int TbrHttpTh::ReadBuild(const QByteArray& body) {
+    // The same integer reading as the worker's interval setting.
+    return TEMailThread::IntervalFromText(body.toStdString());
+}
+
+QString TbrHttpTh::VersionAddress() const {
+    return versionServer_ + "/tp/version.php?pn=PendrixSyncServer";
+}
+
+void TbrHttpTh::run() {
+    try {
+        if (versionServer_.trimmed().isEmpty())
+            return;
+        QNetworkAccessManager client;
+        QNetworkRequest request{QUrl(VersionAddress())};
+        request.setTransferTimeout(TimeoutMs);
+        QEventLoop loop;
+        QNetworkReply* reply = client.get(request);
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        // The owner may ask the thread to end early (the console closing).
+        QTimer interruption;
+        connect(&interruption, &QTimer::timeout, &loop, [&] {
+            if (isInterruptionRequested())
+                reply->abort();
+        });
+        interruption.start(100);
+        loop.exec();
+        const QByteArray body = reply->readAll();
+        const bool failed = reply->error() != QNetworkReply::NoError && body.isEmpty();
+        delete reply;
+        if (failed || isInterruptionRequested())
+            return;
+        const int ANyVer = ReadBuild(body);
+        if (Version < ANyVer)
+            emit ShowNewVersion(ANyVer);
+    } catch (...) {
+        // The version check never reports a failure.
+    }
+}

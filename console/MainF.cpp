@@ -1,0 +1,449 @@
+#include "MainF.h"
+
+#include "ConsoleF.h"
+#include "ExceptionHandler.h"
+#include "HttpThread.h"
+#include "KeyPreview.h"
+#include "SYSDBALoginF.h"
+#include "engine/CycleFactory.h"
+#include "engine/DataModule.h"
+#include "engine/EmailThread.h"
+#include "support/brFunc.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCollator>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QSortFilterProxyModel>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The hourglass cursor for as long as it lives.
+struct TWaitCursor {
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+bool CountsAsRunning(int state) {
+    return state == ssStopPending || state == ssRunning;
+}
+
+// Company names in Swedish order.
+class TCompanySort : public QSortFilterProxyModel {
+public:
+    explicit TCompanySort(QObject* parent) : QSortFilterProxyModel(parent) {
+        collator_.setCaseSensitivity(Qt::CaseInsensitive);
+    }
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+        return collator_.compare(left.data().toString(), right.data().toString()) < 0;
+    }
+
+private:
+    QCollator collator_{QLocale(QLocale::Swedish, QLocale::Sweden)};
+};
+} // namespace
+
+TCompanyModel::TCompanyModel(TCompanyList& list, QObject* parent)
+    : QAbstractTableModel(parent), list_(list) {}
+
+int TCompanyModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(list_.RecordCount());
+}
+
+int TCompanyModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : colCount;
+}
+
+QVariant TCompanyModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const TCompanyRow& row = list_.Rows()[static_cast<size_t>(index.row())];
+    switch (index.column()) {
+    case colName:
+        return role == Qt::DisplayRole ? QVariant(Q(row.NAME)) : QVariant();
+    case colServer:
+        if (role == Qt::CheckStateRole)
+            return row.EPOSTDEDOVIVOZI == "J"   ? Qt::Checked
+                   : row.EPOSTDEDOVIVOZI == "N" ? Qt::Unchecked
+                                                : Qt::PartiallyChecked;
+        return {};
+    case colAddress:
+        return role == Qt::DisplayRole ? QVariant(Q(row.EPOSTADRESS)) : QVariant();
+    case colReminder:
+        return role == Qt::DisplayRole ? QVariant(Q(row.EPOSTREMINDER)) : QVariant();
+    }
+    return {};
+}
+
+QVariant TCompanyModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    static const char* const captions[] = {"Namn", "Server", "Mottagningsadress", "Returadress"};
+    return section >= 0 && section < colCount ? QVariant(QString::fromUtf8(captions[section])) : QVariant();
+}
+
+void TCompanyModel::Reload() {
+    beginResetModel();
+    endResetModel();
+}
+
+TMainFormOptions DefaultMainFormOptions() {
+    TMainFormOptions o;
+    o.Service = DefaultServiceManager();
+    o.CycleFactory = MakeCycleFactory();
+    o.Login = [](TMainForm& form) {
+        TSYSDBALoginForm login(&form);
+        login.dmData = form.dmData.get();
+        return login.exec() == QDialog::Accepted;
+    };
+    // The settings dialogs come from the program block, which links them.
+    o.LogPort = LogChannelPort();
+    o.Updater = DefaultUpdaterSettings();
+    return o;
+}
+
+TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
+    : QMainWindow(parent), options_(std::move(options)) {
+    if (!options_.Service)
+        options_.Service = DefaultServiceManager();
+    ExceptionHandler = new TConsoleExceptionHandler([this] { close(); }, this);
+    ExceptionHandler->Install();
+
+    setWindowTitle(QStringLiteral("Torvane"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    resize(1052, 610);
+
+    // The console's own build, and the version check in the background.
+    ReadFileVersion(ProgramPath(), ownBuild_);
+    if (!IsBlank(options_.Updater.VersionServer)) {
+        auto* check = new TbrHttpTh(Q(options_.Updater.VersionServer), ownBuild_);
+        connect(check, &TbrHttpTh::ShowNewVersion, this, &TMainForm::ShowNewVersion);
+        versionCheck_ = check;
+        check->start();
+    }
+
+    // A failure while the data module works out its data folder goes to the central handler.
+    dmData = std::make_unique<TdmData>();
+
+    BuildActions();
+    BuildWindow();
+    Guarded([this] { frmConsole->StartServer(options_.LogPort); });
+    UpdateActions();
+}
+
+TMainForm::~TMainForm() {
+    if (versionCheck_) {
+        versionCheck_->requestInterruption();
+        versionCheck_->wait(5000);
+    }
+    if (frmConsole)
+        frmConsole->StopServer();
+    if (AEmailThread) {
+        AEmailThread->Terminate();
+        AEmailThread.reset();
+    }
+}
+
+void TMainForm::BuildActions() {
+    auto action = [this](const char* text, void (TMainForm::*handler)()) {
+        auto* a = new QAction(QString::fromUtf8(text), this);
+        if (handler)
+            connect(a, &QAction::triggered, this,
+                    [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+        return a;
+    };
+    aStarta = action("Starta", nullptr);
+    aStartLokal = action("&Lokalt", &TMainForm::aStartLokalExecute);
+    aStartService = action("&Windows tjänst", &TMainForm::aStartServiceExecute);
+    aStop = action("S&top", &TMainForm::aStopExecute);
+    aUppdatera = action("&Uppdatera", &TMainForm::aUppdateraExecute);
+    aUppdatera->setShortcut(QKeySequence(Qt::Key_F5));
+    aCompanySettings = action("&Företag", &TMainForm::aCompanySettingsExecute);
+    aEMailSettings = action("&E-Post", &TMainForm::aEMailSettingsExecute);
+    aDetaljeradLog = new QAction(QString::fromUtf8("Detaljerad loggning"), this);
+    aDetaljeradLog->setCheckable(true);
+    connect(aDetaljeradLog, &QAction::toggled, this,
+            [this] { Guarded([this] { aDetaljeradLogExecute(); }); });
+    aNyVersion = action("Ny &version", &TMainForm::blbNyVersionClick);
+    aNyVersion->setToolTip(QStringLiteral("Ny version"));
+    aNyVersion->setVisible(false);
+    aAvsluta = new QAction(QStringLiteral("Avsluta"), this);
+    aAvsluta->setToolTip(QStringLiteral("Avsluta"));
+    connect(aAvsluta, &QAction::triggered, this, &QWidget::close);
+    addAction(aUppdatera);
+}
+
+void TMainForm::BuildWindow() {
+    auto* bar = new QToolBar(this);
+    bar->setMovable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    addToolBar(Qt::TopToolBarArea, bar);
+
+    bpmStart = new QMenu(this);
+    bpmStart->addAction(aStartLokal);
+    bpmStart->addAction(aStartService);
+    blbStart = new QToolButton(bar);
+    blbStart->setDefaultAction(aStarta);
+    blbStart->setMenu(bpmStart);
+    blbStart->setPopupMode(QToolButton::InstantPopup);
+    bar->addWidget(blbStart);
+    bar->addAction(aStop);
+    bar->addSeparator();
+    bar->addAction(aUppdatera);
+    bar->addSeparator();
+    bpmSettings = new QMenu(this);
+    bpmSettings->addAction(aCompanySettings);
+    bpmSettings->addAction(aEMailSettings);
+    blbSettings = new QToolButton(bar);
+    blbSettings->setText(QString::fromUtf8("&Inställningar"));
+    blbSettings->setToolTip(QString::fromUtf8("Inställningar"));
+    blbSettings->setMenu(bpmSettings);
+    blbSettings->setPopupMode(QToolButton::InstantPopup);
+    bar->addWidget(blbSettings);
+    bar->addSeparator();
+    bar->addAction(aNyVersion);
+    bar->addSeparator();
+    bar->addAction(aAvsluta);
+
+    // Left: the companies.
+    companyModel = new TCompanyModel(dmData->cdsCompanies, this);
+    companySort = new TCompanySort(this);
+    companySort->setSourceModel(companyModel);
+    cxgCompanies = new QTableView(this);
+    cxgCompanies->setModel(companySort);
+    cxgCompanies->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    cxgCompanies->setSelectionBehavior(QAbstractItemView::SelectRows);
+    cxgCompanies->setSelectionMode(QAbstractItemView::SingleSelection);
+    cxgCompanies->setSortingEnabled(true);
+    cxgCompanies->sortByColumn(TCompanyModel::colName, Qt::AscendingOrder);
+    cxgCompanies->verticalHeader()->hide();
+    cxgCompanies->setColumnWidth(TCompanyModel::colName, 176);
+    cxgCompanies->setColumnWidth(TCompanyModel::colServer, 40);
+    cxgCompanies->setColumnWidth(TCompanyModel::colAddress, 123);
+    cxgCompanies->setColumnWidth(TCompanyModel::colReminder, 122);
+    connect(cxgCompanies->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { SyncCurrentCompany(); });
+    connect(cxgCompanies, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { Guarded([this, index] { cxgCompaniesDblClick(index); }); });
+
+    // Right: the detail switch above the log console.
+    auto* pConsole = new QWidget(this);
+    cbDetaljeradLogg = new QCheckBox(aDetaljeradLog->text(), pConsole);
+    connect(cbDetaljeradLogg, &QCheckBox::toggled, aDetaljeradLog, &QAction::setChecked);
+    connect(aDetaljeradLog, &QAction::toggled, cbDetaljeradLogg, &QCheckBox::setChecked);
+    connect(aDetaljeradLog, &QAction::changed, cbDetaljeradLogg,
+            [this] { cbDetaljeradLogg->setEnabled(aDetaljeradLog->isEnabled()); });
+    frmConsole = new TConsoleForm(pConsole);
+    auto* consoleLayout = new QVBoxLayout(pConsole);
+    consoleLayout->setContentsMargins(0, 0, 0, 0);
+    consoleLayout->addWidget(cbDetaljeradLogg);
+    consoleLayout->addWidget(frmConsole, 1);
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setHandleWidth(10);
+    split->addWidget(cxgCompanies);
+    split->addWidget(pConsole);
+    split->setStretchFactor(1, 1);
+    split->setSizes({537, 515});
+    setCentralWidget(split);
+
+    sbDataFolder = new QLabel(this);
+    sbDataFolder->setMinimumWidth(200);
+    sbServiceLight = new QLabel(this);
+    sbServiceLight->setFixedWidth(20);
+    sbServiceLight->setAlignment(Qt::AlignCenter);
+    auto* sbImage = new QLabel(this);
+    sbImage->setFixedWidth(20);
+    sbVersion = new QLabel(this);
+    statusBar()->addWidget(sbDataFolder);
+    statusBar()->addWidget(new QLabel(this), 1);
+    statusBar()->addPermanentWidget(sbServiceLight);
+    statusBar()->addPermanentWidget(sbImage);
+    statusBar()->addPermanentWidget(sbVersion);
+    sbServiceLight->setText(QString::fromUtf8("●"));
+    sbServiceLight->setStyleSheet(QStringLiteral("color: gray"));
+
+    new TFormKeyPreview(this);
+}
+
+void TMainForm::Guarded(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        ExceptionHandler->HandleException(std::current_exception());
+    }
+}
+
+void TMainForm::UpdateActions() {
+    const bool worker = AEmailThread != nullptr;
+    const bool service = dmData->ServiceIsRunning;
+    aStarta->setEnabled(!worker && !service);
+    aStartLokal->setEnabled(!worker && !service);
+    aStartService->setEnabled(!service);
+    aStop->setEnabled(worker || service);
+    aUppdatera->setEnabled(true);
+    aCompanySettings->setEnabled(static_cast<bool>(options_.CompanySettings) && !dmData->cdsCompanies.Eof());
+    aEMailSettings->setEnabled(static_cast<bool>(options_.EMailSettings));
+    aDetaljeradLog->setEnabled(!worker && !service);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    const QString version = Q(GetFileVersionText(ProgramPath()));
+    sbVersion->setText(version);
+    sbVersion->setFixedWidth(sbVersion->fontMetrics().horizontalAdvance(version) + 10);
+    // The login once the window is on the screen.
+    QMetaObject::invokeMethod(this, &TMainForm::StartAfterShow, Qt::QueuedConnection);
+}
+
+void TMainForm::StartAfterShow() {
+    if (!options_.Login || !options_.Login(*this)) {
+        close();
+        return;
+    }
+    loggedIn_ = true;
+    Guarded([this] {
+        dmData->GetCompanies();
+        companyModel->Reload();
+        FocusFirstCompany();
+        RefreshServiceState();
+        sbDataFolder->setText(Q(dmData->GetDatabasPath()));
+    });
+    UpdateActions();
+}
+
+void TMainForm::FocusFirstCompany() {
+    if (companySort->rowCount() > 0)
+        cxgCompanies->setCurrentIndex(companySort->index(0, 0));
+    SyncCurrentCompany();
+}
+
+void TMainForm::SyncCurrentCompany() {
+    const QModelIndex current = companySort->mapToSource(cxgCompanies->currentIndex());
+    TCompanyList& list = dmData->cdsCompanies;
+    list.SetRecNo(current.isValid() ? static_cast<size_t>(current.row()) : list.RecordCount());
+    UpdateActions();
+}
+
+void TMainForm::RefreshServiceState() {
+    const int state = GetWinServiceState(*options_.Service, GetComputerNameText(), SyncServiceName);
+    serviceLight_ = CountsAsRunning(state);
+    dmData->ServiceIsRunning = serviceLight_;
+    sbServiceLight->setStyleSheet(serviceLight_ ? QStringLiteral("color: #1aa31a")
+                                                : QStringLiteral("color: gray"));
+    UpdateActions();
+}
+
+void TMainForm::aStartLokalExecute() {
+    if (!aStartLokal->isEnabled())
+        return;
+    frmConsole->ClearMessages();
+    auto worker = std::make_unique<TEMailThread>(options_.CycleFactory);
+    worker->DetaljeradLog = cbDetaljeradLogg->isChecked();
+    worker->Start();
+    AEmailThread = std::move(worker);
+    UpdateActions();
+}
+
+void TMainForm::aStartServiceExecute() {
+    if (!aStartService->isEnabled())
+        return;
+    TWaitCursor wait;
+    if (!StartWinService(*options_.Service, GetComputerNameText(), SyncServiceName, options_.ServiceWait))
+        throw Exception("Tjänsten startade inte!");
+    RefreshServiceState();
+}
+
+void TMainForm::aStopExecute() {
+    if (!aStop->isEnabled())
+        return;
+    TWaitCursor wait;
+    if (AEmailThread) {
+        AEmailThread->Terminate();
+        // Ends when the thread has ended.
+        AEmailThread.reset();
+    } else {
+        StopWinService(*options_.Service, GetComputerNameText(), SyncServiceName, options_.ServiceWait);
+    }
+    RefreshServiceState();
+}
+
+void TMainForm::aUppdateraExecute() {
+    TWaitCursor wait;
+    cxgCompanies->setEnabled(false);
+    struct Enable {
+        QTableView* grid;
+        ~Enable() { grid->setEnabled(true); }
+    } enable{cxgCompanies};
+    dmData->GetCompanies();
+    companyModel->Reload();
+    FocusFirstCompany();
+}
+
+void TMainForm::aCompanySettingsExecute() {
+    if (aCompanySettings->isEnabled())
+        options_.CompanySettings(*this);
+}
+
+void TMainForm::aEMailSettingsExecute() {
+    if (aEMailSettings->isEnabled())
+        options_.EMailSettings(*this);
+}
+
+void TMainForm::aDetaljeradLogExecute() {
+    frmConsole->SetDetailVisible(aDetaljeradLog->isChecked());
+}
+
+void TMainForm::cxgCompaniesDblClick(const QModelIndex& index) {
+    // Only a data cell opens the company's settings.
+    if (!index.isValid())
+        return;
+    aCompanySettingsExecute();
+}
+
+void TMainForm::ShowNewVersion(int build) {
+    nyVersionBuild_ = build;
+    aNyVersion->setVisible(true);
+}
+
+void TMainForm::blbNyVersionClick() {
+    TServiceManager& service = *options_.Service;
+    const std::string machine = GetComputerNameText();
+    if (CountsAsRunning(GetWinServiceState(service, machine, SyncServiceName)))
+        StopWinService(service, machine, SyncServiceName, options_.ServiceWait);
+    if (CountsAsRunning(GetWinServiceState(service, machine, SyncServiceName)))
+        throw EmyException(std::string("Kan inte stanna tjänsten ") + SyncServiceName);
+    if (RunUpdater(nyVersionBuild_, options_.Updater))
+        close();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (AEmailThread) {
+        AEmailThread->Terminate();
+        while (!AEmailThread->isTerminated)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AEmailThread.reset();
+    }
+    event->accept();
+}

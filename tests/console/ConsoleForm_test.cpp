@@ -1,0 +1,152 @@
+#include "ConsoleF.h"
+#include "engine/Defines.h"
+#include "engine/myTCPClient.h"
+#include "support/brFunc.h"
+
+#include <QPlainTextEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+const std::string kProgress = MsgCatProgress;
+const std::string kProtocol = MsgCatProtocol;
+
+QStringList Lines(QPlainTextEdit* pane) {
+    if (!pane->property("hasLines").toBool())
+        return {};
+    return pane->toPlainText().split(QLatin1Char('\n'));
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Writes raw bytes on one connection and closes it.
+void SendRaw(int port, const QByteArray& bytes) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(bytes);
+    ASSERT_TRUE(socket.waitForBytesWritten(5000));
+    socket.disconnectFromHost();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.waitForDisconnected(5000);
+}
+
+bool WaitForLast(QPlainTextEdit* pane, const QString& last) {
+    return QTest::qWaitFor([&] { return !Lines(pane).isEmpty() && Lines(pane).last() == last; }, 10000);
+}
+} // namespace
+
+TEST(LogLine, ChannelAndTextAsTheConsoleReadsThem) {
+    struct Case {
+        std::string line;
+        bool shown;
+        bool detail;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kProgress + "|Startar e-posthantering 2024-01-02 10:00:00", true, false,
+         "|Startar e-posthantering 2024-01-02 10:00:00"},
+        {Lower(kProgress) + "|liten", true, false, "|liten"},
+        {std::string(MsgCatDatabase) + "|Databas: /data/", true, false, "|Databas: /data/"},
+        {std::string(MsgCatError) + "|Fel", true, false, "|Fel"},
+        {kProtocol + "|+OK ready", true, true, "|+OK ready"},
+        {"{00000000-0000-0000-0000-000000000000}|annan kanal", false, false, ""},
+        {"ingen klammer alls", false, false, ""},
+        {"", false, false, ""},
+        {kProgress, true, false, ""},
+        {kProgress + "|a}b", true, false, "|ab"},
+        {kProgress + "|it's}x", true, false, "|it's}x"},
+        {kProgress + "|\"a}b\"}c", true, false, "|\"a}b\"c"},
+        {"}}" + kProgress + "|x", true, false, "|x"},
+        {kProgress + "|R\xE4kning \x80", true, false, "|Räkning €"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseLogLine(c.line);
+        ASSERT_EQ(parsed.has_value(), c.shown) << c.line;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->Detail, c.detail) << c.line;
+        EXPECT_EQ(parsed->Text.toStdString(), c.text) << c.line;
+    }
+}
+
+class ConsoleFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form.StartServer(0);
+        port = form.ServerPort();
+        ASSERT_GT(port, 0);
+    }
+    TConsoleForm form;
+    int port = 0;
+};
+
+TEST_F(ConsoleFormTest, LinesFromTheEnginesSenderReachTheirPanes) {
+    TmyTCPClient sender;
+    sender.IpPort = port;
+    ASSERT_TRUE(sender.SendMessage(MsgCatProgress, "Startar e-posthantering 2024-01-02 10:00:00 (Åre)"));
+    ASSERT_TRUE(sender.SendMessage(MsgCatProtocol, "USER kalle"));
+    ASSERT_TRUE(
+        WaitForLast(form.mKonsoll, QString::fromUtf8("|Startar e-posthantering 2024-01-02 10:00:00 (Åre)")));
+    // The detail pane receives its lines while it is hidden.
+    EXPECT_FALSE(form.mItems->isVisibleTo(&form));
+    ASSERT_TRUE(WaitForLast(form.mItems, QStringLiteral("|USER kalle")));
+    EXPECT_EQ(Lines(form.mKonsoll).size(), 1);
+
+    form.ClearMessages();
+    EXPECT_TRUE(Lines(form.mKonsoll).isEmpty());
+    EXPECT_TRUE(Lines(form.mItems).isEmpty());
+}
+
+TEST_F(ConsoleFormTest, DroppedLinesLeaveTheConnectionUsable) {
+    // On one connection, in order: another channel, no brace, an empty line, a line longer than the limit,
+    // a bare channel (an empty line in its pane) and a valid line.
+    QByteArray bytes;
+    bytes += "{11111111-2222-3333-4444-555555555555}|fremmed\r\n";
+    bytes += "ingen klammer\r\n";
+    bytes += "\r\n";
+    bytes += QByteArray::fromStdString(kProgress) + "|" + QByteArray(MaxLogLineBytes + 100, 'x') + "\r\n";
+    bytes += QByteArray::fromStdString(kProgress) + "\r\n";
+    bytes += QByteArray::fromStdString(kProgress) + "|sist\r\n";
+    SendRaw(port, bytes);
+    ASSERT_TRUE(WaitForLast(form.mKonsoll, QStringLiteral("|sist")));
+    EXPECT_EQ(Lines(form.mKonsoll), (QStringList{QString(), QStringLiteral("|sist")}));
+    EXPECT_TRUE(Lines(form.mItems).isEmpty());
+}
+
+TEST_F(ConsoleFormTest, APaneKeepsItsLast501Lines) {
+    QByteArray bytes;
+    for (int i = 1; i <= 600; ++i)
+        bytes += QByteArray::fromStdString(kProgress) + "|rad " + QByteArray::number(i) + "\r\n";
+    SendRaw(port, bytes);
+    ASSERT_TRUE(WaitForLast(form.mKonsoll, QStringLiteral("|rad 600")));
+    const QStringList lines = Lines(form.mKonsoll);
+    ASSERT_EQ(lines.size(), MaxPaneLines);
+    EXPECT_EQ(lines.first(), QStringLiteral("|rad 100"));
+    EXPECT_TRUE(Lines(form.mItems).isEmpty());
+}
+
+TEST_F(ConsoleFormTest, ListensOnLoopbackOnlyAndReportsATakenPort) {
+    // Another console already holds the port.
+    TConsoleForm second;
+    EXPECT_THROW(second.StartServer(port), Exception);
+    EXPECT_FALSE(second.ServerActive());
+
+    QTcpServer probe;
+    // The console holds 127.0.0.1 alone: another address of the same port is still free (it would not be
+    // if the console listened on every address).
+    EXPECT_FALSE(probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+    EXPECT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.2")), static_cast<quint16>(port)))
+        << probe.errorString().toStdString();
+
+    form.StopServer();
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    EXPECT_FALSE(socket.waitForConnected(2000));
+}

@@ -1,0 +1,216 @@
+#include "../datamodule/Fixture.h"
+#include "ConsoleF.h"
+#include "FakeSystemctl.h"
+#include "MainF.h"
+#include "PromptRecorder.h"
+#include "engine/CycleFactory.h"
+#include "engine/DataModule.h"
+#include "engine/EmailThread.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSortFilterProxyModel>
+#include <QTableView>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+class MainFormTest : public InstallationTest {
+protected:
+    void SetUp() override {
+        InstallationTest::SetUp();
+        TInstallation inst = MakeInstallation(true);
+        inst.Companies = {
+            {"{A0000000-0000-4000-8000-00000000000A}",
+             "a.fdb",
+             "Östra AB",
+             "{AAAA}",
+             "o@example.test",
+             "J",
+             "",
+             {}},
+            {"{B0000000-0000-4000-8000-00000000000B}", "b.fdb", "Bygg AB", "", "b@example.test", "N", "", {}},
+            {"{C0000000-0000-4000-8000-00000000000C}", "c.fdb", "Åkeri AB", "{CCCC}", "", "J", "", {}},
+        };
+        Install(inst);
+        folder = inst.DataFolder;
+    }
+
+    std::unique_ptr<TMainForm> MakeForm(bool loginAnswer) {
+        TMainFormOptions o;
+        o.Service = std::make_shared<TSystemctlServiceManager>(systemctl.path());
+        o.ServiceWait = {2s, 20ms};
+        o.CycleFactory = MakeCycleFactory();
+        o.Login = [this, loginAnswer](TMainForm&) {
+            ++logins;
+            return loginAnswer;
+        };
+        o.CompanySettings = [this](TMainForm& f) { opened.push_back(f.dmData->cdsCompanies.Current().NAME); };
+        o.EMailSettings = [this](TMainForm&) { opened.push_back("e-post"); };
+        o.LogPort = 0;
+        o.Updater = {(updaterFolder.path() / "torvane").string(), "https://versions.example"};
+        auto form = std::make_unique<TMainForm>(std::move(o));
+        form->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return logins > 0; }, 5000));
+        return form;
+    }
+
+    // The enabled state of the actions that depend on the worker and the service.
+    static std::string States(TMainForm& f) {
+        std::string s;
+        for (QAction* a :
+             {f.aStarta, f.aStartLokal, f.aStartService, f.aStop, f.aDetaljeradLog, f.aUppdatera})
+            s += a->isEnabled() ? '1' : '0';
+        return s;
+    }
+
+    FakeSystemctl systemctl{"inactive"};
+    testenv::TempDir updaterFolder{"pendrix-console"};
+    PromptRecorder prompts;
+    std::string folder;
+    int logins = 0;
+    std::vector<std::string> opened;
+};
+
+TEST_F(MainFormTest, CancellingTheLoginClosesBeforeAnyCompany) {
+    auto form = MakeForm(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
+    EXPECT_FALSE(form->LoggedIn());
+    EXPECT_EQ(form->cxgCompanies->model()->rowCount(), 0);
+    EXPECT_FALSE(form->aCompanySettings->isEnabled()) << "no company";
+    EXPECT_EQ(form->sbDataFolder->text(), QString());
+    EXPECT_EQ(systemctl.requests(), "");
+    EXPECT_EQ(logins, 1);
+}
+
+TEST_F(MainFormTest, TheLoginLoadsCompaniesServiceStateAndDataFolder) {
+    systemctl.setState("active");
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    QAbstractItemModel* grid = form->cxgCompanies->model();
+    ASSERT_EQ(grid->rowCount(), 3);
+    QStringList names;
+    for (int r = 0; r < 3; ++r)
+        names << grid->index(r, TCompanyModel::colName).data().toString();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Bygg AB"), QString::fromUtf8("Åkeri AB"),
+                                  QString::fromUtf8("Östra AB")}));
+    EXPECT_EQ(grid->index(0, TCompanyModel::colServer).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    EXPECT_EQ(grid->index(1, TCompanyModel::colServer).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(grid->index(0, TCompanyModel::colAddress).data().toString(), QStringLiteral("b@example.test"));
+    EXPECT_EQ(form->sbDataFolder->text(), QString::fromStdString(folder));
+    EXPECT_TRUE(form->ServiceLightOn());
+    EXPECT_TRUE(form->dmData->ServiceIsRunning);
+    EXPECT_TRUE(prompts.shown.isEmpty()) << prompts.shown.join(QLatin1Char('|')).toStdString();
+
+    // The first row is the current company; a double-click on a cell and the action open its settings.
+    form->cxgCompaniesDblClick(grid->index(0, 0));
+    form->cxgCompanies->setCurrentIndex(grid->index(2, 1));
+    form->aCompanySettings->trigger();
+    form->cxgCompaniesDblClick(QModelIndex());
+    form->aEMailSettings->trigger();
+    EXPECT_EQ(opened, (std::vector<std::string>{"Bygg AB", "Östra AB", "e-post"}));
+}
+
+TEST_F(MainFormTest, ActionStatesFollowTheServiceAndTheLocalWorker) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    // Starta, Lokalt, Windows tjänst, Stop, Detaljerad loggning, Uppdatera.
+    const std::pair<const char*, const char*> cases[] = {
+        {"not-found", "111011"},  {"inactive", "111011"},     {"failed", "111011"},
+        {"activating", "111011"}, {"deactivating", "000101"}, {"active", "000101"},
+    };
+    for (const auto& [state, expected] : cases) {
+        systemctl.setState(state);
+        form->RefreshServiceState();
+        EXPECT_EQ(States(*form), expected) << state;
+        EXPECT_EQ(form->cbDetaljeradLogg->isEnabled(), expected[4] == '1') << state;
+    }
+
+    // A local worker, with the detail pane switched on; its lines come to the embedded console.
+    systemctl.setState("inactive");
+    form->RefreshServiceState();
+    setenv("PENDRIX_LOG_PORT", std::to_string(form->frmConsole->ServerPort()).c_str(), 1);
+    form->cbDetaljeradLogg->setChecked(true);
+    EXPECT_TRUE(form->frmConsole->mItems->isVisibleTo(form.get()));
+    form->aStartLokal->trigger();
+    ASSERT_NE(form->AEmailThread, nullptr);
+    EXPECT_TRUE(form->AEmailThread->DetaljeradLog);
+    EXPECT_EQ(States(*form), "001101") << "a worker runs";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return form->frmConsole->mKonsoll->toPlainText().contains(
+                QStringLiteral("|Startar e-posthantering"));
+        },
+        10000));
+    form->aStop->trigger();
+    EXPECT_EQ(form->AEmailThread, nullptr);
+    EXPECT_EQ(States(*form), "111011");
+    EXPECT_EQ(systemctl.requests(), "") << "the service was not touched";
+
+    // Closing stops a worker that runs.
+    form->aStartLokal->trigger();
+    ASSERT_NE(form->AEmailThread, nullptr);
+    form->close();
+    EXPECT_EQ(form->AEmailThread, nullptr);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, ServiceStartAndStop) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    systemctl.setAfterStart("failed");
+    form->aStartService->trigger();
+    EXPECT_EQ(prompts.shown, QStringList{QString::fromUtf8("ErrorForm: Tjänsten startade inte!")});
+    EXPECT_FALSE(form->ServiceLightOn());
+    EXPECT_TRUE(form->isVisible());
+
+    prompts.shown.clear();
+    systemctl.setState("inactive");
+    systemctl.setAfterStart("active");
+    form->aStartService->trigger();
+    EXPECT_TRUE(form->ServiceLightOn());
+    EXPECT_TRUE(form->aStop->isEnabled());
+    form->aStop->trigger();
+    EXPECT_FALSE(form->ServiceLightOn());
+    EXPECT_TRUE(prompts.shown.isEmpty()) << prompts.shown.join(QLatin1Char('|')).toStdString();
+    const std::string unit = std::string(SyncServiceName) + ".service";
+    EXPECT_EQ(systemctl.requests(), "start -- " + unit + "\nstart -- " + unit + "\nstop -- " + unit + "\n");
+}
+
+TEST_F(MainFormTest, ANewBuildIsOfferedAndItsFailuresKeepTheConsoleOpen) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    EXPECT_FALSE(form->aNyVersion->isVisible());
+    form->ShowNewVersion(28);
+    EXPECT_TRUE(form->aNyVersion->isVisible());
+    EXPECT_EQ(form->NyVersionBuild(), 28);
+
+    // A service that will not stop.
+    systemctl.setState("active");
+    systemctl.setAfterStop("refuse");
+    form->aNyVersion->trigger();
+    EXPECT_EQ(prompts.shown,
+              QStringList{QStringLiteral("Error: Kan inte stanna tjänsten BroviPendrixSyncService")});
+
+    // The service stops, the administrator declines: the service stays stopped, the console open.
+    prompts.shown.clear();
+    systemctl.setAfterStop("inactive");
+    prompts.yes = false;
+    form->aNyVersion->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1);
+    EXPECT_TRUE(prompts.shown[0].startsWith(QStringLiteral("YesNo: ")));
+    EXPECT_EQ(GetWinServiceState(*std::make_shared<TSystemctlServiceManager>(systemctl.path()), "",
+                                 SyncServiceName),
+              ssStopped);
+
+    // No updater beside the console.
+    prompts.shown.clear();
+    prompts.yes = true;
+    form->aNyVersion->trigger();
+    ASSERT_EQ(prompts.shown.size(), 2);
+    EXPECT_EQ(prompts.shown[1], QString::fromStdString("Error: Uppdateringsprogrammet saknas!\n" +
+                                                       updaterFolder.str() + "/BroviUpdate.exe"));
+    EXPECT_TRUE(form->isVisible());
+}
