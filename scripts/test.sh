@@ -9,7 +9,7 @@ cd "$ROOT"
 bash scripts/setup.sh
 
 export PENDRIX_RUN_DIR=${PENDRIX_RUN_DIR:-$ROOT/.run}
-cleanup() { bash scripts/servers.sh stop || true; }
+cleanup() { bash "$ROOT/scripts/servers.sh" stop || true; }
 trap cleanup EXIT
 bash scripts/servers.sh start
 eval "$(bash scripts/servers.sh env)"
