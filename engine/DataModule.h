@@ -100,7 +100,9 @@ public:
     const std::string& CompanyDatabase() const { return companyDatabase_; }
 
     // Turns one attachment into a new invoice image of the open company (see DataModule.cpp).
-    bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName);
+    // With commit false the row waits in the company transaction for the caller's Commit or Rollback.
+    bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,
+                   bool commit = true);
     static int ConvertImage(std::string& JPEGStream, std::string& PDFStream);
     // The file name as stored in table bilder: at most 50 characters, the extension kept.
     static std::string ShortenFileName(const std::string& fileName);

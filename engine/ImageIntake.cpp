@@ -89,7 +89,8 @@ int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
     return pages;
 }
 
-bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName) {
+bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,
+                        bool commit) {
     if (AJpegStream.empty() && APdfStream.empty())
         return false;
     try {
@@ -132,7 +133,8 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
         }
         st.SetText(6, ShortenFileName(latin1Safe(AFileName)));
         st.Execute();
-        Commit();
+        if (commit)
+            Commit();
         return true;
     } catch (const std::exception& e) {
         myTCPClient.SendMessage(MsgCatProgress, e.what());

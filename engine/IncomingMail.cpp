@@ -365,10 +365,17 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                         stream = PartContent(candidate.Part);
                         if (stream.empty())
                             continue; // an empty file carries nothing to file
-                        if (!dmData->SaveImage(imageStream, pdfStream, candidate.FileName))
+                        // The message's images are committed together, once all of them are saved.
+                        if (!dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false))
                             handled = false;
                         progress("Sparar bild till " + company.NAME);
+                        if (!handled)
+                            break;
                     }
+                    if (handled)
+                        dmData->Commit();
+                    else
+                        dmData->Rollback();
                 } else {
                     const std::vector<std::string> to = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
                     progress("Mottagare:");

@@ -416,19 +416,22 @@ TEST_F(FetchTest, WhatFailsStaysInTheMailboxAndAFailedRunStillRemovesWhatItHandl
            Company(kGuidC, "c.fdb", "Gamma AB", kMailC, "gamma@pendrix.test")},
           true, 37, {{"returnaddress", ""}});
     fs::remove(dataFolder + "/c.fdb"); // Gamma's database is gone
-    FillMailbox(user_, {
-                           Mail("To: beta@pendrix.test\r\nSubject: 1 broken image",
-                                {Text("x"), File("trasig.jpg", "not a picture at all")}),
-                           Mail("To: alfa@pendrix.test\r\nSubject: 2 nowhere to return", {Text("Hej")}),
-                           Mail("To: i@pendrix.test\r\nSubject: 3 unknown request",
-                                {Text("> " + kMailA + "\r\n> {F2000000-0000-4000-8000-0000000000FF}")}),
-                           Mail("To: beta@pendrix.test\r\nSubject: 4 good",
-                                {Text("x"), File("leer.jpg", ""), File("ok.jpg", Jpeg())}),
-                           Mail("To: i@pendrix.test\r\nSubject: 5 reply to Gamma",
-                                {Text("> " + kMailC + "\r\n> " + kRequest)}),
-                           Mail("To: beta@pendrix.test\r\nSubject: 6 after the failure",
-                                {Text("x"), File("ok2.jpg", Jpeg())}),
-                       });
+    FillMailbox(user_,
+                {
+                    // A good image before a broken one: neither is filed, so the next run
+                    // files the message whole, without a duplicate.
+                    Mail("To: beta@pendrix.test\r\nSubject: 1 broken image",
+                         {Text("x"), File("forst.jpg", Jpeg()), File("trasig.jpg", "not a picture at all")}),
+                    Mail("To: alfa@pendrix.test\r\nSubject: 2 nowhere to return", {Text("Hej")}),
+                    Mail("To: i@pendrix.test\r\nSubject: 3 unknown request",
+                         {Text("> " + kMailA + "\r\n> {F2000000-0000-4000-8000-0000000000FF}")}),
+                    Mail("To: beta@pendrix.test\r\nSubject: 4 good",
+                         {Text("x"), File("leer.jpg", ""), File("ok.jpg", Jpeg())}),
+                    Mail("To: i@pendrix.test\r\nSubject: 5 reply to Gamma",
+                         {Text("> " + kMailC + "\r\n> " + kRequest)}),
+                    Mail("To: beta@pendrix.test\r\nSubject: 6 after the failure",
+                         {Text("x"), File("ok2.jpg", Jpeg())}),
+                });
 
     ep->GetEMails("");
 
