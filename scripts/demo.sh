@@ -59,4 +59,10 @@ SELECT NAME, EPOSTGUID, EPOSTDEDOVIVOZI FROM companies;
 SQL
 echo "-- Mails left in the demo mailbox: $(find "$PENDRIX_MAIL_MAILDIR_ROOT/user01/new" "$PENDRIX_MAIL_MAILDIR_ROOT/user01/cur" -type f | wc -l)"
 echo "-- Returned to the return address (user02), as received by the SMTP server:"
-find "$PENDRIX_MAIL_SMTP_SPOOL" -name '*.eml' -exec grep -H -m1 '^Subject:' {} \; 2>/dev/null || true
+find "$PENDRIX_MAIL_SMTP_SPOOL" -name '*.eml' -print0 2>/dev/null | xargs -0 -r /usr/bin/python3 -c '
+import email, email.policy, sys
+for path in sys.argv[1:]:
+    msg = email.message_from_binary_file(open(path, "rb"), policy=email.policy.default)
+    print("   To: %s" % msg["To"])
+    print("   Subject: %s" % msg["Subject"])
+'
