@@ -174,7 +174,7 @@ fb::Transaction& TdmData::CompanyTransaction() {
 }
 
 void TdmData::OpenCompany(const std::string& CompanyGuid, const std::string& CompanyEpostGuid) {
-    if (!cdsCompanies.Active())
+    if (cdsCompanies.RecordCount() == 0)
         GetCompanies();
     CloseCompany();
     companyDatabase_.clear();
@@ -241,6 +241,16 @@ std::vector<TCompanyRow> TdmData::ReadCompanyRows() {
     return rows;
 }
 
+// The list's calculated field, for every row it loads: CloudEnabled as the dictionary holds it (a
+// company without an entry is not cloud-enabled).
+std::vector<TCompanyRow> TdmData::WithCloudFlags(std::vector<TCompanyRow> rows) const {
+    for (auto& r : rows) {
+        const auto it = ACompaniesSettings.find(r.GUID);
+        r.CloudEnabled = it != ACompaniesSettings.end() && it->second.CloudEnabled;
+    }
+    return rows;
+}
+
 void TdmData::GetCompanies() {
     cdsCompanies.Close();
 
@@ -263,7 +273,7 @@ void TdmData::GetCompanies() {
 
     try {
         CloseCompany();
-        cdsCompanies.Load(ReadCompanyRows());
+        cdsCompanies.Load(WithCloudFlags(ReadCompanyRows()));
 
         const bool cloudAccount = AzureSettings.Enabled();
         for (cdsCompanies.First(); !cdsCompanies.Eof(); cdsCompanies.Next()) {
@@ -313,12 +323,7 @@ void TdmData::GetCompanies() {
         }
         // Read the list again; the calculated field follows the dictionary.
         const std::string keepDatabase = companyDatabase_;
-        std::vector<TCompanyRow> rows = ReadCompanyRows();
-        for (auto& r : rows) {
-            auto it = ACompaniesSettings.find(r.GUID);
-            r.CloudEnabled = it != ACompaniesSettings.end() && it->second.CloudEnabled;
-        }
-        cdsCompanies.Load(std::move(rows));
+        cdsCompanies.Load(WithCloudFlags(ReadCompanyRows()));
         companyDatabase_ = keepDatabase;
     } catch (const std::exception& e) {
         myTCPClient.SendMessage(MsgCatProgress, e.what());

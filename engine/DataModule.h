@@ -63,8 +63,9 @@ public:
     // Tries the installation database with the password; raises Exception when the login fails.
     bool CheckLogin(const std::string& APassword);
 
-    // Selects a company database by company GUID, or (a blank GUID) by mail GUID. With no match the
-    // company connection stays closed and points at no database.
+    // Selects a company database by company GUID, or (a blank GUID) by mail GUID, reading the company
+    // list first when it holds no row. With no match the company connection stays closed and points at
+    // no database.
     void OpenCompany(const std::string& CompanyGuid, const std::string& CompanyEpostGuid);
     void OpenCompany(const std::string& CompanyEpostGuid) { OpenCompany("", CompanyEpostGuid); }
 
@@ -127,6 +128,7 @@ private:
 
     void CloseCompany();
     std::vector<TCompanyRow> ReadCompanyRows();
+    std::vector<TCompanyRow> WithCloudFlags(std::vector<TCompanyRow> rows) const;
     std::string LicenserLocation() const;
     int NyGenerator(const std::string& genIdName);
 

@@ -14,6 +14,15 @@ const std::string kGuidC = "{C0000000-0000-4000-8000-00000000000C}";
 const std::string kGuidD = "{D0000000-0000-4000-8000-00000000000D}";
 const std::string kMailA = "{AAAAAAAA-1111-4000-8000-00000000000A}";
 
+// Runs one statement in a database of the installation, as another program would.
+void execIn(const TInstallation& inst, const std::string& database, const std::string& sql) {
+    fb::Connection conn(ConnectionString(inst.Server, inst.DataFolder + database), "SYSDBA", inst.Password);
+    fb::Transaction tr(conn);
+    fb::Statement st(tr, sql);
+    st.Execute();
+    tr.Commit();
+}
+
 std::string companyValue(TdmData& dm, const std::string& guid, const char* column) {
     fb::Transaction tr(dm.Licenser());
     fb::Statement st(tr, std::string("SELECT ") + column + " FROM companies WHERE GUID = ?");
@@ -109,14 +118,8 @@ TEST_F(DataModuleTest, DatabasPathLinesAndLogin) {
 TEST_F(DataModuleTest, GetCompaniesCompletesMailGuidsAndCloudFlags) {
     TInstallation inst = FourCompanies();
     Install(inst);
-    {
-        fb::Connection lic(ConnectionString(inst.Server, inst.DataFolder + "licenser.fdb"), "SYSDBA",
-                           inst.Password);
-        fb::Transaction tr(lic);
-        fb::Statement st(tr, "INSERT INTO instans (ACCOUNTNAME, ACCOUNTKEY) VALUES ('konto', 'bnljZWw=')");
-        st.Execute();
-        tr.Commit();
-    }
+    execIn(inst, "licenser.fdb",
+           "INSERT INTO instans (ACCOUNTNAME, ACCOUNTKEY) VALUES ('konto', 'bnljZWw=')");
     TdmData dm;
     dm.GetCompanies();
     ASSERT_EQ(dm.cdsCompanies.RecordCount(), 4u);
@@ -149,16 +152,9 @@ TEST_F(DataModuleTest, OneBrokenCompanyDatabaseDoesNotStopTheOthers) {
     TInstallation inst = FourCompanies();
     Install(inst);
     std::filesystem::remove(inst.DataFolder + "b.fdb"); // b.fdb sorts between a.fdb and c.fdb
-    {
-        // B is served without a mail GUID, so its database must be read; put the row back to 'J'.
-        fb::Connection lic(ConnectionString(inst.Server, inst.DataFolder + "licenser.fdb"), "SYSDBA",
-                           inst.Password);
-        fb::Transaction tr(lic);
-        fb::Statement st(
-            tr, "UPDATE companies SET EPOSTGUID = NULL, EPOSTDEDOVIVOZI = 'J' WHERE DATABAS = 'a.fdb'");
-        st.Execute();
-        tr.Commit();
-    }
+    // B is served without a mail GUID, so its database must be read; put the row back to 'J'.
+    execIn(inst, "licenser.fdb",
+           "UPDATE companies SET EPOSTGUID = NULL, EPOSTDEDOVIVOZI = 'J' WHERE DATABAS = 'a.fdb'");
     TdmData dm;
     dm.GetCompanies();
     ASSERT_TRUE(log.waitFor("Bygg AB: "));
@@ -174,6 +170,37 @@ TEST_F(DataModuleTest, StopRequestLeavesTheRestUnreadAndAppliesNothing) {
     dm.GetCompanies();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(companyValue(dm, kGuidA, "EPOSTGUID"), "");
+}
+
+TEST_F(DataModuleTest, CloudFlagsFollowTheDictionaryWheneverTheListIsRead) {
+    const TInstallation inst = FourCompanies();
+    Install(inst);
+    execIn(inst, "licenser.fdb",
+           "INSERT INTO instans (ACCOUNTNAME, ACCOUNTKEY) VALUES ('konto', 'bnljZWw=')");
+    TdmData dm;
+    dm.GetCompanies();
+    // Switched off afterwards: the module still counts the company as cloud-enabled, also in a list
+    // whose reading was stopped after the first company.
+    execIn(inst, "d.fdb", "UPDATE defaults SET DATA = 'false' WHERE GRUPP = 'cloud'");
+    dm.AvbrytEvent = [](void*, bool& stop) { stop = true; };
+    dm.GetCompanies();
+    ASSERT_EQ(dm.cdsCompanies.RecordCount(), 4u);
+    for (const auto& r : dm.cdsCompanies.Rows())
+        EXPECT_EQ(r.CloudEnabled, r.GUID == kGuidD) << r.NAME;
+}
+
+TEST_F(DataModuleTest, OpenCompanyReadsAnEmptyListAgain) {
+    const TInstallation inst = FourCompanies();
+    Install(inst);
+    execIn(inst, "licenser.fdb", "DELETE FROM companies");
+    TdmData dm;
+    dm.GetCompanies();
+    ASSERT_EQ(dm.cdsCompanies.RecordCount(), 0u);
+    execIn(inst, "licenser.fdb",
+           "INSERT INTO companies (GUID, DATABAS, NAME, EPOSTGUID, EPOSTDEDOVIVOZI) VALUES ('" + kGuidD +
+               "', 'd.fdb', 'Däck AB', '{DDDD}', 'J')");
+    dm.OpenCompany(kGuidD, "");
+    EXPECT_EQ(dm.CompanyDatabase(), "d.fdb");
 }
 
 TEST_F(DataModuleTest, EmbeddedInstallationNeedsNoServer) {
