@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 std::atomic<bool> TdmData::ReportLicenserConnect{false};
 
@@ -34,22 +32,6 @@ std::string programFolder() {
     const std::filesystem::path self = ProgramPath();
     return AddPathDelimiter(self.parent_path().string());
 }
-
-// The first line of a text file, without its line end; a UTF-8 byte-order mark is dropped, and a file
-// without one is read in the ANSI code page.
-std::string firstLine(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        throw Exception(format1("PENDRIX.LSF kunde inte läsas i %s.", path));
-    std::string line;
-    std::getline(f, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.pop_back();
-    if (line.rfind("\xEF\xBB\xBF", 0) == 0)
-        return line.substr(3);
-    return AnsiToUtf8(line);
-}
-
 } // namespace
 
 TdmData::TdmData() {
@@ -111,7 +93,7 @@ std::string TdmData::GetDatabasPath() {
     if (!std::filesystem::exists(folder + kLocationFile))
         throw Exception(format1("PENDRIX.LSF finns INTE i %s.", folder));
 
-    const std::string line = firstLine(folder + kLocationFile);
+    const std::string line = ReadLocationLine(folder + kLocationFile);
     if (IsBlank(line))
         throw Exception(format1("PENDRIX.LSF i %s saknar databasplats.", folder));
     const std::string locationText = DecodeString(line);

@@ -1,6 +1,51 @@
 #include "DatabaseLocation.h"
 
+#include "support/CodePage.h"
 #include "support/brFunc.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+// UTF-16 (after its byte-order mark) to UTF-8; an unpaired surrogate becomes U+FFFD, an odd last byte
+// is dropped.
+std::string Utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian) {
+    auto unit = [&](size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? static_cast<unsigned>(a << 8 | b) : static_cast<unsigned>(b << 8 | a);
+    };
+    std::string out;
+    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+        unsigned long cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+            unit(i + 2) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+} // namespace
+
+std::string ReadLocationLine(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw Exception("PENDRIX.LSF kunde inte läsas i " + path + ".");
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
+        text = bytes.substr(3);
+    else if (bytes.rfind("\xFF\xFE", 0) == 0)
+        text = Utf16ToUtf8(bytes, 2, false);
+    else if (bytes.rfind("\xFE\xFF", 0) == 0)
+        text = Utf16ToUtf8(bytes, 2, true);
+    else
+        text = AnsiToUtf8(bytes);
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 
 std::vector<std::string> SplitLocationItems(const std::string& text) {
     std::vector<std::string> items;

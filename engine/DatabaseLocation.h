@@ -10,6 +10,11 @@ struct TDatabaseLocation {
     std::string Folder; // the data folder, ending with a path delimiter
 };
 
+// The first line of the location file, as UTF-8 and without its line end (CR, LF or CR LF). A file
+// with a byte-order mark is read in its encoding (UTF-8, UTF-16 little or big endian), any other in the
+// ANSI code page. Raises Exception when the file cannot be read.
+std::string ReadLocationLine(const std::string& path);
+
 // Splits at ':' (a double quote opens a stretch in which ':' does not split), dropping empty items.
 std::vector<std::string> SplitLocationItems(const std::string& text);
 

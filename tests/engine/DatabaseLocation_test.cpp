@@ -1,3 +1,4 @@
+#include "TestEnv.h"
 #include "engine/DatabaseLocation.h"
 #include "support/brFunc.h"
 
@@ -33,4 +34,27 @@ TEST(DatabaseLocation, TextWithoutFolderFails) {
 
 TEST(DatabaseLocation, QuotesKeepColons) {
     EXPECT_EQ(SplitLocationItems("a:\"b:c\"::d"), (std::vector<std::string>{"a", "b:c", "d"}));
+}
+
+TEST(DatabaseLocation, LocationFileFirstLineInItsEncoding) {
+    const testenv::TempDir dir("pendrix-lsf");
+    const std::string file = (dir.path() / "pendrix.lsf").string();
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"ANSI, CR LF", "Sm\xF6rg\xE5s\r\nrad 2\r\n", "Smörgås"},
+        {"LF only, no end", "a-b+c\nrad 2", "a-b+c"},
+        {"CR only", "a-b+c\rrad 2", "a-b+c"},
+        {"UTF-8 mark", "\xEF\xBB\xBFSm\xC3\xB6r\r\n", "Smör"},
+        {"UTF-16 LE mark", std::string("\xFF\xFEM\0\xF6\0\r\0\n\0x\0", 12), "Mö"},
+        {"UTF-16 BE mark", std::string("\xFE\xFF\0M\0\xF6\0\n", 8), "Mö"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        testenv::WriteFile(file, c.bytes);
+        EXPECT_EQ(ReadLocationLine(file), c.line) << c.name;
+    }
+    EXPECT_THROW(ReadLocationLine((dir.path() / "saknas.lsf").string()), Exception);
 }
