@@ -218,7 +218,8 @@ CURL* TMailSession::Handle() {
     else if (server_.TlsMode == tmExplicit)
         useSsl = CURLUSESSL_TRY;
     curl_easy_setopt(h, CURLOPT_USE_SSL, useSsl);
-    if (!server_.UserName.empty()) {
+    // A blank user name means no login at all (for SMTP: a server that takes mail without one).
+    if (!IsBlank(server_.UserName)) {
         curl_easy_setopt(h, CURLOPT_USERNAME, server_.UserName.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, server_.Password.c_str());
         // The SMTP login is the LOGIN exchange (user name and password each base-64 encoded).

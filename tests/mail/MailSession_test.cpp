@@ -498,6 +498,22 @@ TEST(MailSession, SmtpProtocolLogMasksTheEncodedPassword) {
     ExpectNoPassword(lines, user);
 }
 
+TEST(MailSession, ABlankSmtpUserMeansNoLogin) {
+    for (const std::string blank : {"", " \t "}) {
+        SCOPED_TRACE("user \"" + blank + "\"");
+        std::vector<std::string> lines;
+        TMailSessionOptions o = Options();
+        o.ProtocolLog = [&](const std::string& l) { lines.push_back(l); };
+        TSmtpSession smtp(Server("PENDRIX_MAIL_SMTP_NOTLS_PORT", 0, blank), o);
+        // The test server takes mail only after a login, so the mail is refused at its sender.
+        EXPECT_THROW(smtp.Send("sender@pendrix.test", {Recipient("nologin")}, kMessageB), EmyException);
+        smtp.Disconnect();
+        EXPECT_FALSE(HasLine(lines, "Sent: AUTH"));
+        EXPECT_TRUE(HasLine(lines, "Sent: MAIL FROM:<sender@pendrix.test>"));
+    }
+    EXPECT_TRUE(Spool(Recipient("nologin")).empty());
+}
+
 TEST(MailSession, Imap4IsNeverLogged) {
     const std::string user = User(32);
     FillMailbox(user, {kMessageB});
