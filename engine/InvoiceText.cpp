@@ -141,10 +141,11 @@ std::string TLayoutLine::Text() const {
 std::string TimestampText(const std::optional<fb::DateTime>& t) {
     if (!t)
         return {};
-    const auto point = t->ToTimePoint();
+    // From the stored fields: a time stamp is a local time, which a trip through the clock would move
+    // when it falls in the hour that is skipped as summer time begins.
+    const std::string date = SwedishFormat::Date(t->Year, t->Month, t->Day);
     const bool midnight = t->Hour == 0 && t->Minute == 0 && t->Second == 0 && t->Microsecond == 0;
-    return midnight ? SwedishFormat::Date(point)
-                    : SwedishFormat::Date(point) + " " + SwedishFormat::Time(point);
+    return midnight ? date : date + " " + SwedishFormat::Time(t->Hour, t->Minute, t->Second);
 }
 
 std::string AmountText(double value) {
@@ -220,7 +221,8 @@ void AddInvoiceText(std::vector<std::string>& lines, const TInvoiceText& data) {
         }
         for (const TNoteRow& n : data.Notes) {
             const std::string date =
-                n.TIDPUNKT ? SwedishFormat::Date(n.TIDPUNKT->ToTimePoint()) : std::string();
+                n.TIDPUNKT ? SwedishFormat::Date(n.TIDPUNKT->Year, n.TIDPUNKT->Month, n.TIDPUNKT->Day)
+                           : std::string();
             lines.push_back("  " + n.USERID + " - " + date + " ");
             lines.push_back(ruleLine(60, '-'));
             lines.push_back(n.SUBJECT);

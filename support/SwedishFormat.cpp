@@ -20,9 +20,27 @@ std::string format(Clock::time_point t, const char* fmt) {
 }
 } // namespace
 
-std::string Date(Clock::time_point t) { return format(t, "%Y-%m-%d"); }
-std::string Time(Clock::time_point t) { return format(t, "%H:%M:%S"); }
-std::string DateTime(Clock::time_point t) { return format(t, "%Y-%m-%d %H:%M:%S"); }
+std::string Date(Clock::time_point t) {
+    return format(t, "%Y-%m-%d");
+}
+std::string Time(Clock::time_point t) {
+    return format(t, "%H:%M:%S");
+}
+std::string DateTime(Clock::time_point t) {
+    return format(t, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string Date(int year, int month, int day) {
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string Time(int hour, int minute, int second) {
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
 
 std::string Number(double value, int decimals, bool thousands) {
     char buf[128];

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 size_t chars(const std::string& utf8) {
     size_t n = 0, pos = 0;
@@ -176,6 +179,24 @@ TEST(InvoiceText, SectionsAppearOnlyWhenTheyHaveContent) {
     ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ((std::vector<std::string>(lines.end() - 3, lines.end())),
               (std::vector<std::string>{"", "", "Godkänd av:"}));
+}
+
+TEST(InvoiceText, TimestampsShowTheStoredLocalTime) {
+    // Swedish time as a POSIX rule (no zone files needed): clocks go from 02:00 to 03:00 on 2024-03-31.
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const std::string skipped = TimestampText(at(2024, 3, 31, 2, 30, 0));
+    const std::string midnight = TimestampText(at(2024, 3, 31));
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(skipped, "2024-03-31 02:30:00");
+    EXPECT_EQ(midnight, "2024-03-31");
+    EXPECT_EQ(TimestampText(std::nullopt), "");
 }
 
 TEST(InvoiceText, TemplatePlaceholders) {
