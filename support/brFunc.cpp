@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <sys/random.h>
 #include <unistd.h>
 
 bool IsBlank(const std::string& text) {
@@ -48,12 +49,15 @@ std::string GetComputerNameText() {
 }
 
 std::string CreateGuidText(bool withBraces) {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    // The system's random source: a mail GUID identifies the request that a reply answers, so no GUID
+    // may be foretold from the ones seen before.
     std::array<uint8_t, 16> b{};
-    for (size_t i = 0; i < b.size(); i += 8) {
-        uint64_t r = gen();
-        for (size_t k = 0; k < 8; ++k)
-            b[i + k] = static_cast<uint8_t>(r >> (k * 8));
+    for (size_t got = 0; got < b.size();) {
+        const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno != EINTR)
+            throw Exception("Slumptal för en GUID kunde inte hämtas");
+        if (n > 0)
+            got += static_cast<size_t>(n);
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40); // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80); // variant

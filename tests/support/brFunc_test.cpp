@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(IsBlank, Cases) {
     struct Case {
@@ -40,6 +42,23 @@ TEST(Guid, FormAndUniqueness) {
     const std::string bare = CreateGuidText(false);
     EXPECT_EQ(bare.size(), 36u);
     EXPECT_EQ(bare.find_first_of("{}"), std::string::npos);
+
+    // Drawn from the system's source, not from a state that a copy of the process shares.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string g = NewGuidText();
+        _exit(write(fds[1], g.data(), g.size()) == static_cast<ssize_t>(g.size()) ? 0 : 1);
+    }
+    const std::string mine = NewGuidText();
+    char theirs[38];
+    ASSERT_EQ(read(fds[0], theirs, sizeof theirs), 38);
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(std::string(theirs, sizeof theirs), mine);
 }
 
 TEST(ComputerName, AtMostFifteenCharacters) {
