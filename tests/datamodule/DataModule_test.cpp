@@ -5,6 +5,7 @@
 #include "engine/db/Firebird.h"
 #include "support/brFunc.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -201,6 +202,22 @@ TEST_F(DataModuleTest, OpenCompanyReadsAnEmptyListAgain) {
                "', 'd.fdb', 'Däck AB', '{DDDD}', 'J')");
     dm.OpenCompany(kGuidD, "");
     EXPECT_EQ(dm.CompanyDatabase(), "d.fdb");
+}
+
+TEST_F(DataModuleTest, ServiceReportsEveryConnectOfTheInstallationDatabase) {
+    const TInstallation inst = FourCompanies();
+    Install(inst);
+    struct Report {
+        Report() { TdmData::ReportLicenserConnect = true; }
+        ~Report() { TdmData::ReportLicenserConnect = false; }
+    } report;
+    TdmData dm;
+    dm.GetCompanies(); // each read connects once and closes the connection at its end
+    dm.GetCompanies();
+    dm.myTCPClient.SendMessage(MsgCatDatabase, "slut");
+    ASSERT_TRUE(log.waitFor(std::string(MsgCatDatabase) + "|slut"));
+    const auto lines = Lines(MsgCatDatabase);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), inst.DataFolder + "licenser.fdb"), 2);
 }
 
 TEST_F(DataModuleTest, EmbeddedInstallationNeedsNoServer) {
