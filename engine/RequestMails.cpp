@@ -70,9 +70,16 @@ std::vector<TMailAttachment> ReadAttachments(fb::Transaction& tr, int systemnr) 
     for (int n = 1; qBilder.Fetch(); ++n) {
         const int sidor = qBilder.IsNull(2) ? 0 : qBilder.GetInt(2);
         const std::string stem = "Bild_" + std::to_string(systemnr) + "_" + std::to_string(n);
-        if (sidor == 0)
-            out.push_back({stem + ".jpg", "image/jpeg", EncodeJpeg(qBilder.GetBytes(0))});
-        else
+        if (sidor == 0) {
+            const std::string picture = qBilder.GetBytes(0);
+            try {
+                out.push_back({stem + ".jpg", "image/jpeg", EncodeJpeg(picture)});
+            } catch (const EmyException&) {
+                // A stored picture that cannot be read goes along as stored, so one bad row does not
+                // hold back this invoice's request, nor every request after it.
+                out.push_back({stem + ".png", "application/octet-stream", picture});
+            }
+        } else
             out.push_back({stem + ".pdf", "application/pdf", qBilder.GetBytes(1)});
     }
     return out;

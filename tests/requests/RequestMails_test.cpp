@@ -73,6 +73,7 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     const std::string pdf = "%PDF-1.4\n% a document kept as it is\n";
     Image(kA, 1, 123, 0, Picture("PNG"), "");
     Image(kA, 2, 123, 3, "", pdf);
+    Image(kA, 3, 123, 0, "not a picture", ""); // unreadable: goes along as stored
 
     SendEmails();
 
@@ -84,11 +85,12 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     EXPECT_NE(Header(m, "From").find("Pendrix Attest"), std::string::npos);
     EXPECT_NE(Header(m, "From").find("<attest@example.test>"), std::string::npos);
 
-    // multipart/mixed: the two alternatives, then the picture as JPEG and the PDF unchanged.
+    // multipart/mixed: the two alternatives, then the picture as JPEG, the PDF unchanged, and the
+    // unreadable picture as stored.
     GMimeObject* top = g_mime_message_get_mime_part(m);
     ASSERT_EQ(ContentType(top), "multipart/mixed");
     GMimeMultipart* mixed = GMIME_MULTIPART(top);
-    ASSERT_EQ(g_mime_multipart_get_count(mixed), 3);
+    ASSERT_EQ(g_mime_multipart_get_count(mixed), 4);
     GMimeObject* alt = g_mime_multipart_get_part(mixed, 0);
     ASSERT_EQ(ContentType(alt), "multipart/alternative");
     ASSERT_EQ(g_mime_multipart_get_count(GMIME_MULTIPART(alt)), 2);
@@ -103,8 +105,10 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     struct Expected {
         const char* type;
         const char* name;
-    } attachments[] = {{"image/jpeg", "Bild_123_1.jpg"}, {"application/pdf", "Bild_123_2.pdf"}};
-    for (int i = 0; i < 2; ++i) {
+    } attachments[] = {{"image/jpeg", "Bild_123_1.jpg"},
+                       {"application/pdf", "Bild_123_2.pdf"},
+                       {"application/octet-stream", "Bild_123_3.png"}};
+    for (int i = 0; i < 3; ++i) {
         GMimeObject* a = g_mime_multipart_get_part(mixed, i + 1);
         EXPECT_EQ(ContentType(a), attachments[i].type);
         EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(a)), attachments[i].name);
@@ -113,6 +117,7 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     }
     EXPECT_EQ(Content(g_mime_multipart_get_part(mixed, 1)).substr(0, 3), "\xFF\xD8\xFF");
     EXPECT_EQ(Content(g_mime_multipart_get_part(mixed, 2)), pdf);
+    EXPECT_EQ(Content(g_mime_multipart_get_part(mixed, 3)), "not a picture");
 
     // The plain text: filled body, rule, invoice block, and the footer with the two GUID lines.
     const std::string plain = Content(plainPart);
