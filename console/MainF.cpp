@@ -3,12 +3,12 @@
 #include "ConsoleF.h"
 #include "ExceptionHandler.h"
 #include "HttpThread.h"
-#include "KeyPreview.h"
 #include "SYSDBALoginF.h"
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
 #include "support/brFunc.h"
+#include "support/gui/Focus.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -281,7 +281,7 @@ void TMainForm::BuildWindow() {
     sbServiceLight->setText(QString::fromUtf8("●"));
     sbServiceLight->setStyleSheet(QStringLiteral("color: gray"));
 
-    new TFormKeyPreview(this);
+    new TEnterMovesFocus(this);
 }
 
 void TMainForm::Guarded(const std::function<void()>& action) {

@@ -1,9 +1,9 @@
 #include "SYSDBALoginF.h"
 
 #include "ConsolePrompts.h"
-#include "KeyPreview.h"
 #include "engine/DataModule.h"
 #include "engine/sys/MachineSettings.h"
+#include "support/gui/Focus.h"
 
 #include <QEvent>
 #include <QFormLayout>
@@ -65,7 +65,7 @@ TSYSDBALoginForm::TSYSDBALoginForm(QWidget* owner) : QDialog(owner) {
     layout->addStretch(1);
     layout->addLayout(strip);
 
-    new TFormKeyPreview(this);
+    new TEnterMovesFocus(this);
     aOkUpdate();
 }
 
@@ -91,10 +91,7 @@ void TSYSDBALoginForm::aOkExecute() {
 void TSYSDBALoginForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     // The first focus once the dialog is on the screen.
-    QTimer::singleShot(0, this, [this] {
-        if (ePassword->isEnabled() && ePassword->isVisible())
-            ePassword->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { FocusIfPossible(ePassword); });
 }
 
 bool TSYSDBALoginForm::event(QEvent* event) {

@@ -1,5 +1,7 @@
 #include "mymadErrorF.h"
 
+#include "support/gui/Focus.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -74,7 +76,8 @@ TmadErrorForm::TmadErrorForm(QWidget* owner, const QString& message, bool canCon
 
 void TmadErrorForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    (bContinue->isEnabled() ? bContinue : bAvsluta)->setFocus(Qt::OtherFocusReason);
+    if (!FocusIfPossible(bContinue))
+        FocusIfPossible(bAvsluta);
 }
 
 void TmadErrorForm::bSendClick(TmymadSvar answer) {

@@ -59,7 +59,11 @@ TCompanyForm::TCompanyForm(QWidget* parent, TdmData* dm) : QDialog(parent), dmDa
 
     if (!rows.empty())
         SelectIndex(static_cast<int>(std::min(dmData->cdsCompanies.RecNo(), rows.size() - 1)));
-    cxgCompaniesDBV->setFocus();
+}
+
+void TCompanyForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FocusIfPossible(cxgCompaniesDBV);
 }
 
 int TCompanyForm::SelectedIndex() const {

@@ -22,6 +22,9 @@ public:
     TdmData* dmData;
     QTableView* cxgCompaniesDBV = nullptr;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QStandardItemModel* model_ = nullptr;
 };

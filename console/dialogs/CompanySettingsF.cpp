@@ -115,8 +115,12 @@ TCompanySettingsForm::TCompanySettingsForm(QWidget* parent, TdmData* dm) : QDial
     layout->addLayout(buttons);
 
     new TEnterMovesFocus(this);
-    cbUseSyncServer->setFocus();
     aOkUpdate();
+}
+
+void TCompanySettingsForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FocusIfPossible(cbUseSyncServer);
 }
 
 void TCompanySettingsForm::Edited() {

@@ -43,6 +43,9 @@ public:
     QAction* aOk = nullptr;
     QAction* aClose = nullptr;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void Store();
     void Edited();

@@ -3,6 +3,8 @@
 // cursor, and network work that runs off the GUI thread while the dialog waits.
 #pragma once
 
+#include "support/gui/Focus.h" // the Enter key that moves the focus, and the first focus
+
 #include <QObject>
 #include <QString>
 
@@ -28,19 +30,6 @@ struct TDialogPrompts {
 TDialogPrompts& DialogPrompts();
 // The console's own boxes.
 TDialogPrompts DefaultDialogPrompts();
-
-// Makes the Enter key (Return or the keypad's Enter) move the focus to the next control of the
-// dialog in tab order; the key is consumed. Owned by the dialog.
-class TEnterMovesFocus : public QObject {
-public:
-    explicit TEnterMovesFocus(QWidget* dialog);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    QWidget* dialog_;
-};
 
 // The buttons "&Ok" (accepts the dialog) and "&Avbryt" (rejects it) of a modal dialog.
 QDialogButtonBox* OkCancelButtons(QDialog* dialog);

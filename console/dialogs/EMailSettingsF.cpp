@@ -112,7 +112,6 @@ TEMailSettings::TEMailSettings(QWidget* parent, TdmData* dm) : QDialog(parent), 
     layout->addLayout(bottom);
 
     new TEnterMovesFocus(this);
-    eEpostNamn->setFocus();
     UpdateActions();
 }
 
@@ -300,6 +299,7 @@ void TEMailSettings::showEvent(QShowEvent* event) {
     if (shown_)
         return;
     shown_ = true;
+    FocusIfPossible(eEpostNamn);
     RunGuarded([this] { LoadSettings(dmData->ADefault.ClientDataSet()); });
 }
 

@@ -125,6 +125,11 @@ TEST_F(CompanySettingsTest, SwitchingOnWithoutAMailGuidCreatesOne) {
 TEST_F(CompanySettingsTest, AvbrytDropsTheEdit) {
     Open(Companies());
     auto d = Dialog(kB);
+    // The first focus is on the check box; Enter there moves on and ticks nothing.
+    EXPECT_EQ(d->focusWidget(), d->cbUseSyncServer);
+    QTest::keyClick(d->cbUseSyncServer, Qt::Key_Return);
+    EXPECT_EQ(d->focusWidget(), d->eEpostAdress);
+    EXPECT_FALSE(d->aOk->isEnabled());
     Type(d->eEpostAdress, "annan@example.test");
     d->cbUseSyncServer->click();
     d->aClose->trigger();
