@@ -16,18 +16,6 @@ namespace {
 constexpr const char* kLocationFile = "pendrix.lsf";
 constexpr const char* kLicenserFile = "licenser.fdb";
 
-std::string format1(const char* fmt, const std::string& a) {
-    std::string out;
-    const std::string f(fmt);
-    const auto p = f.find("%s");
-    return p == std::string::npos ? f : f.substr(0, p) + a + f.substr(p + 2);
-}
-
-std::string format2(const char* fmt, const std::string& a, const std::string& b) {
-    std::string once = format1(fmt, a);
-    return format1(once.c_str(), b);
-}
-
 std::string programFolder() {
     const std::filesystem::path self = ProgramPath();
     return AddPathDelimiter(self.parent_path().string());
@@ -81,30 +69,30 @@ std::string TdmData::GetDatabasPath() {
     const std::string ownFolder = programFolder();
     if (IsBlank(folder) && std::filesystem::exists(ownFolder + kLocationFile)) {
         folder = ownFolder;
-        myTCPClient.SendMessage(MsgCatDatabase, format1("Sökväg LSF: %s", folder));
+        myTCPClient.SendMessage(MsgCatDatabase, FormatText("Sökväg LSF: %s", {folder}));
     }
     if (!isStarting)
-        myTCPClient.SendMessage(MsgCatDatabase, format1("Sökväg program: %s", folder));
+        myTCPClient.SendMessage(MsgCatDatabase, FormatText("Sökväg program: %s", {folder}));
     if (IsBlank(folder))
-        throw Exception(
-            format2("Sökvägen till PENDRIX.LSF saknas i %s och filen finns inte heller i samma katalog som "
-                    "programmet (%s)",
-                    keyPath, ownFolder));
+        throw Exception(FormatText(
+            "Sökvägen till PENDRIX.LSF saknas i %s och filen finns inte heller i samma katalog som "
+            "programmet (%s)",
+            {keyPath, ownFolder}));
     if (!std::filesystem::exists(folder + kLocationFile))
-        throw Exception(format1("PENDRIX.LSF finns INTE i %s.", folder));
+        throw Exception(FormatText("PENDRIX.LSF finns INTE i %s.", {folder}));
 
     const std::string line = ReadLocationLine(folder + kLocationFile);
     if (IsBlank(line))
-        throw Exception(format1("PENDRIX.LSF i %s saknar databasplats.", folder));
+        throw Exception(FormatText("PENDRIX.LSF i %s saknar databasplats.", {folder}));
     const std::string locationText = DecodeString(line);
     const TDatabaseLocation loc = ParseLocationText(locationText);
     server_ = loc.Server;
     CloseCompany();
     fdcLicenser.Close();
     if (!isStarting) {
-        myTCPClient.SendMessage(MsgCatDatabase, format1("LSF: %s", locationText));
-        myTCPClient.SendMessage(MsgCatDatabase, format1("Server Namn: %s ", server_));
-        myTCPClient.SendMessage(MsgCatDatabase, format1("Databas: %s", loc.Folder));
+        myTCPClient.SendMessage(MsgCatDatabase, FormatText("LSF: %s", {locationText}));
+        myTCPClient.SendMessage(MsgCatDatabase, FormatText("Server Namn: %s ", {server_}));
+        myTCPClient.SendMessage(MsgCatDatabase, FormatText("Databas: %s", {loc.Folder}));
         myTCPClient.SendDivider(MsgCatDatabase);
     }
     return loc.Folder;
@@ -133,7 +121,7 @@ bool TdmData::CheckLogin(const std::string& APassword) {
         return true;
     } catch (const std::exception& e) {
         fdcLicenser.Close();
-        throw Exception(format1("Inloggningen misslyckades!\r\n\r\n%s)", e.what()));
+        throw Exception(FormatText("Inloggningen misslyckades!\r\n\r\n%s)", {e.what()}));
     }
 }
 
@@ -267,7 +255,8 @@ void TdmData::GetCompanies() {
                     const std::string guid = GetDefault("", "epost", "companyguid", "");
                     CloseCompany();
                     if (IsBlank(guid))
-                        company.EPOSTDEDOVIVOZI = "N";
+                        company.EPOSTDEDOVIVOZI.assign(1,
+                                                       'N'); // (assign: GCC 12 warns wrongly on = "N" here)
                     else
                         company.EPOSTGUID = guid;
                     company.Modified = true;

@@ -54,11 +54,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::string Format1(const std::string& fmt, const std::string& a) {
-    const auto p = fmt.find("%s");
-    return p == std::string::npos ? fmt : fmt.substr(0, p) + a + fmt.substr(p + 2);
-}
-
 // The request row of table epost, as far as the booking reads and writes it.
 struct TRequestRow {
     std::string GUID;
@@ -216,11 +211,11 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         }
         if (!request) {
             Rollback();
-            myTCPClient.SendMessage(MsgCatError, Format1("Hittar inget utskick med GUID %s", EMailGuid));
+            myTCPClient.SendMessage(MsgCatError, FormatText("Hittar inget utskick med GUID %s", {EMailGuid}));
             return false;
         }
         if (IsBlank(request->USERID) || !request->FAKTSYSTEMNR)
-            throw EmyException(Format1("Utskicket %s saknar användare eller faktura", EMailGuid));
+            throw EmyException(FormatText("Utskicket %s saknar användare eller faktura", {EMailGuid}));
         const int invoiceId = *request->FAKTSYSTEMNR;
 
         // The invoice and its accounting rows.
@@ -343,7 +338,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.SetInt(6, request->EPOSTTYP);
             st.Execute();
             if (st.RowsAffected() != 1)
-                throw EmyException(Format1("Utskicket %s har ändrats av någon annan", EMailGuid));
+                throw EmyException(FormatText("Utskicket %s har ändrats av någon annan", {EMailGuid}));
         }
         qAttest.ApplyUpdates(tr);
         Commit();

@@ -177,3 +177,18 @@ std::string HtmlEscape(const std::string& text, bool blanksAsNbsp) {
     }
     return out;
 }
+
+std::string FormatText(const std::string& fmt, std::initializer_list<std::string> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] == '%' && i + 1 < fmt.size() && (fmt[i + 1] == 's' || fmt[i + 1] == 'd') &&
+            arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += fmt[i];
+        }
+    }
+    return out;
+}

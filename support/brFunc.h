@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,10 @@ std::string ProgramPath();
 // Text made safe inside HTML: &, <, > and " escaped; with blanksAsNbsp every blank becomes &nbsp;
 // (fixed-width text laid out in HTML).
 std::string HtmlEscape(const std::string& text, bool blanksAsNbsp = false);
+
+// The format with each "%s" (or "%d") replaced, in order, by the next argument. Arguments are inserted as
+// they are and never read as format; a marker without an argument is kept.
+std::string FormatText(const std::string& fmt, std::initializer_list<std::string> args);
 
 // Compare without regard to the case of A-Z.
 bool SameTextAscii(const std::string& a, const std::string& b);

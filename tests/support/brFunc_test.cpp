@@ -105,3 +105,9 @@ TEST(HtmlEscape, Cases) {
     EXPECT_EQ(HtmlEscape("<b>\"A & B\"</b> x"), "&lt;b&gt;&quot;A &amp; B&quot;&lt;/b&gt; x");
     EXPECT_EQ(HtmlEscape("a  b", true), "a&nbsp;&nbsp;b");
 }
+
+TEST(FormatText, ArgumentsAreNeverReadAsFormat) {
+    EXPECT_EQ(FormatText("Sökvägen saknas i %s (%s)", {"/a/%s", "/b"}), "Sökvägen saknas i /a/%s (/b)");
+    EXPECT_EQ(FormatText("%d - %s", {"12", "ANNA"}), "12 - ANNA");
+    EXPECT_EQ(FormatText("%s och %s", {"en"}), "en och %s");
+}
