@@ -402,13 +402,28 @@ void TMainForm::aUppdateraExecute() {
 }
 
 void TMainForm::aCompanySettingsExecute() {
-    if (aCompanySettings->isEnabled())
-        options_.CompanySettings(*this);
+    if (!aCompanySettings->isEnabled())
+        return;
+    TFollowCompanyList follow{this};
+    options_.CompanySettings(*this);
 }
 
 void TMainForm::aEMailSettingsExecute() {
-    if (aEMailSettings->isEnabled())
-        options_.EMailSettings(*this);
+    if (!aEMailSettings->isEnabled())
+        return;
+    TFollowCompanyList follow{this};
+    options_.EMailSettings(*this);
+}
+
+void TMainForm::FollowCompanyList() {
+    // The dialogs work on the shared company list: they store rows, and the import's company picker moves
+    // the list to the chosen company, which the grid then shows as its current row.
+    const size_t recNo = dmData->cdsCompanies.RecNo();
+    companyModel->Reload();
+    if (recNo < dmData->cdsCompanies.RecordCount())
+        cxgCompanies->setCurrentIndex(
+            companySort->mapFromSource(companyModel->index(static_cast<int>(recNo), 0)));
+    SyncCurrentCompany();
 }
 
 void TMainForm::aDetaljeradLogExecute() {

@@ -141,6 +141,12 @@ private:
     void BuildWindow();
     void FocusFirstCompany();
     void SyncCurrentCompany();
+    // Shows the company list as a dialog left it: its rows and its current row.
+    void FollowCompanyList();
+    struct TFollowCompanyList {
+        TMainForm* form;
+        ~TFollowCompanyList() { form->FollowCompanyList(); }
+    };
     void Guarded(const std::function<void()>& action);
 
     TMainFormOptions options_;

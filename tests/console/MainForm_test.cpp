@@ -48,7 +48,11 @@ protected:
             return loginAnswer;
         };
         o.CompanySettings = [this](TMainForm& f) { opened.push_back(f.dmData->cdsCompanies.Current().NAME); };
-        o.EMailSettings = [this](TMainForm&) { opened.push_back("e-post"); };
+        o.EMailSettings = [this](TMainForm& f) {
+            opened.push_back("e-post");
+            if (onEMailSettings)
+                onEMailSettings(f);
+        };
         o.LogPort = 0;
         o.Updater = {(updaterFolder.path() / "torvane").string(), "https://versions.example"};
         auto form = std::make_unique<TMainForm>(std::move(o));
@@ -72,6 +76,7 @@ protected:
     std::string folder;
     int logins = 0;
     std::vector<std::string> opened;
+    std::function<void(TMainForm&)> onEMailSettings;
 };
 
 TEST_F(MainFormTest, CancellingTheLoginClosesBeforeAnyCompany) {
@@ -111,6 +116,14 @@ TEST_F(MainFormTest, TheLoginLoadsCompaniesServiceStateAndDataFolder) {
     form->cxgCompaniesDblClick(QModelIndex());
     form->aEMailSettings->trigger();
     EXPECT_EQ(opened, (std::vector<std::string>{"Bygg AB", "Östra AB", "e-post"}));
+
+    // The import's company picker moves the shared company list; the grid shows that company as current.
+    onEMailSettings = [](TMainForm& f) { f.dmData->cdsCompanies.SetRecNo(1); }; // "Bygg AB"
+    form->aEMailSettings->trigger();
+    EXPECT_EQ(form->cxgCompanies->currentIndex().siblingAtColumn(TCompanyModel::colName).data().toString(),
+              QStringLiteral("Bygg AB"));
+    form->aCompanySettings->trigger();
+    EXPECT_EQ(opened.back(), "Bygg AB");
 }
 
 TEST_F(MainFormTest, ActionStatesFollowTheServiceAndTheLocalWorker) {
