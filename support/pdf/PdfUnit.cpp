@@ -411,7 +411,7 @@ void TbrPdf::ConvertToA4(QPDF& APdfDoc) {
 
 void TbrPdf::CombineContentAllPages() {
     QPDF& doc = FpdfDoc->qpdf;
-    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] {
+    CheckStep(Guarded(Step::Other, FLastErrorCode, [&] {
         for (auto& page : QPDFPageDocumentHelper(doc).getAllPages())
             BalanceContents(doc, page);
     }));
@@ -423,7 +423,7 @@ void TbrPdf::GetProperties() {
 
 int TbrPdf::DocumentPageCount() {
     int count = 0;
-    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] {
+    CheckStep(Guarded(Step::Other, FLastErrorCode, [&] {
         count = static_cast<int>(QPDFPageDocumentHelper(FpdfDoc->qpdf).getAllPages().size());
     }));
     return count;
@@ -431,7 +431,7 @@ int TbrPdf::DocumentPageCount() {
 
 void TbrPdf::SaveToStream(std::string& AStream) {
     std::string bytes;
-    CheckResult(Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }));
+    CheckStep(Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }));
     AStream = std::move(bytes);
 }
 
@@ -440,6 +440,11 @@ void TbrPdf::CheckResult(int result) {
         throw EmyException(LoadFailureText(result, GetErrorText()));
     if (!FLastRenderError.empty())
         throw EmyException(std::string(kRenderFailed) + "\r\n" + FLastRenderError);
+}
+
+void TbrPdf::CheckStep(int result) {
+    if (result == 0)
+        throw EmyException(LoadFailureText(result, GetErrorText()));
 }
 
 std::string TbrPdf::GetErrorText() const {

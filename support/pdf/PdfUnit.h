@@ -119,7 +119,12 @@ private:
     struct Document;
 
     void Load(const std::string& description, std::string bytes);
+    // A checked load, page selection or rendering: raises for a failed call, and for a rendering that made
+    // no image.
     void CheckResult(int result);
+    // A step that is not a rendering (counting, balancing, writing): raises only when the call failed, so the
+    // reason of an earlier failed rendering does not fail it.
+    void CheckStep(int result);
     std::string GetErrorText() const;
     int DocumentPageCount();
     int RenderToImage(int pageNo, RgbImage& image);

@@ -1,6 +1,7 @@
 #include "PdfTestDocs.h"
 #include "TestEnv.h"
 #include "support/brFunc.h"
+#include "support/pdf/PdfImage.h"
 #include "support/pdf/PdfUnit.h"
 
 #include <algorithm>
@@ -360,6 +361,18 @@ TEST(TbrPdfRender, Failures) {
         c.pdf->SetBitMapType(c.type);
         EXPECT_EQ(ErrorOf([&] { c.pdf->RenderAPage(c.page, c.stream); }), c.text);
     }
+
+    // A failed rendering does not hold on: the next one, and the other steps, go on as usual.
+    pdf.SetBitMapType(TbrPdfBitMapType::brpbmtPNG);
+    pdf.RenderAPage(2, &stream);
+    EXPECT_EQ(pdf.LastPageNoRendered(), 2);
+    EXPECT_EQ(DecodePng(stream).height, 604); // 595.28 points at 73 DPI
+    pdf.SetBitMapType(TbrPdfBitMapType::brpbmtBMP);
+    EXPECT_EQ(ErrorOf([&] { pdf.RenderAPage(1, &stream); }), noImage);
+    pdf.CombineContentAllPages();
+    pdf.GetProperties();
+    EXPECT_EQ(pdf.PageCount(), 2);
+    EXPECT_EQ(ReadPages(Saved(pdf)).size(), 2u);
 }
 
 TEST(TbrPdfRender, ByDcResamples) {
@@ -415,4 +428,22 @@ TEST(TbrPdfContent, CombineBalancesSaveAndRestore) {
         EXPECT_TRUE(Balanced(page.content)) << page.content;
     EXPECT_NE(pages[0].content.find("0 0 m 5 5 l S"), std::string::npos);
     EXPECT_EQ(pages[2].content, kept);
+}
+
+TEST(TbrPdfImage, PngKeepsEveryPixel) {
+    // Flat areas, a gradient and noise, at an odd size: the encoding is lossless whatever the content.
+    RgbImage image(37, 23);
+    std::uint32_t seed = 1;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            std::uint8_t* p = image.at(x, y);
+            p[0] = y < 8 ? 255 : static_cast<std::uint8_t>(x * 7);
+            p[1] = y < 8 ? 255 : static_cast<std::uint8_t>(seed >> 24);
+            p[2] = static_cast<std::uint8_t>(x + y);
+        }
+    const Png png = DecodePng(EncodePng(image));
+    ASSERT_EQ(png.width, image.width);
+    ASSERT_EQ(png.height, image.height);
+    EXPECT_TRUE(png.rgb == image.pixels);
 }
