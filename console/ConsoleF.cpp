@@ -18,37 +18,10 @@
 
 namespace {
 // The items of a line: separated by "}" outside quotes, ending at CR, LF or NUL, empty ones dropped.
-std::vector<std::string> SplitItems(const std::string& line) {
-    std::vector<std::string> items;
-    std::string item;
-    char quote = 0;
-    for (char c : line) {
-        if (c == '\0')
-            break;
-        if (quote) {
-            item += c;
-            if (c == quote)
-                quote = 0;
-            continue;
-        }
-        if (c == '}' || c == '\r' || c == '\n') {
-            if (!item.empty())
-                items.push_back(item);
-            item.clear();
-            continue;
-        }
-        if (c == '\'' || c == '"')
-            quote = c;
-        item += c;
-    }
-    if (!item.empty())
-        items.push_back(item);
-    return items;
-}
 } // namespace
 
 std::optional<TLogLine> ParseLogLine(const std::string& ansiLine) {
-    const std::vector<std::string> items = SplitItems(ansiLine);
+    const std::vector<std::string> items = SplitQuotedItems(ansiLine, '}');
     if (items.empty())
         return std::nullopt;
     const std::string channel = items[0] + "}";

@@ -65,29 +65,6 @@ size_t findNoCase(const std::string& text, const std::string& what, size_t from)
 
 // Items of a conditional placeholder's inner text: "," and line breaks end an item outside quotes,
 // quotes stay part of the item, empty items are not counted.
-std::vector<std::string> conditionalItems(const std::string& inner) {
-    std::vector<std::string> items;
-    std::string item;
-    char quote = 0;
-    for (char c : inner) {
-        if (quote) {
-            item += c;
-            if (c == quote)
-                quote = 0;
-        } else if (c == ',' || c == '\r' || c == '\n') {
-            if (!item.empty())
-                items.push_back(item);
-            item.clear();
-        } else {
-            if (c == '\'' || c == '"')
-                quote = c;
-            item += c;
-        }
-    }
-    if (!item.empty())
-        items.push_back(item);
-    return items;
-}
 
 std::string htmlEscape(const std::string& text) {
     return HtmlEscape(text, true);
@@ -326,7 +303,7 @@ std::string FillTemplate(const std::string& text, const TInvoiceRow& invoice,
         const size_t close = out.find('}', at);
         if (close == std::string::npos)
             break;
-        const std::vector<std::string> items = conditionalItems(out.substr(at + 2, close - at - 2));
+        const std::vector<std::string> items = SplitQuotedItems(out.substr(at + 2, close - at - 2), ',');
         if (items.size() == 3) {
             out.replace(at, close - at + 1, received ? items[2] : items[1]);
             at = findNoCase(out, marker, 0);

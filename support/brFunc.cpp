@@ -192,3 +192,29 @@ std::string FormatText(const std::string& fmt, std::initializer_list<std::string
     }
     return out;
 }
+
+std::vector<std::string> SplitQuotedItems(const std::string& text, char delimiter) {
+    std::vector<std::string> items;
+    std::string item;
+    char quote = 0;
+    for (char c : text) {
+        if (c == '\0')
+            break;
+        if (quote) {
+            item += c;
+            if (c == quote)
+                quote = 0;
+        } else if (c == delimiter || c == '\r' || c == '\n') {
+            if (!item.empty())
+                items.push_back(item);
+            item.clear();
+        } else {
+            if (c == '\'' || c == '"')
+                quote = c;
+            item += c;
+        }
+    }
+    if (!item.empty())
+        items.push_back(item);
+    return items;
+}

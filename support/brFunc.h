@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The base exception class: a message text and a help context.
 class Exception : public std::runtime_error {
@@ -57,6 +58,10 @@ std::string HtmlEscape(const std::string& text, bool blanksAsNbsp = false);
 // The format with each "%s" (or "%d") replaced, in order, by the next argument. Arguments are inserted as
 // they are and never read as format; a marker without an argument is kept.
 std::string FormatText(const std::string& fmt, std::initializer_list<std::string> args);
+
+// Splits at the delimiter and at line breaks, dropping empty items; a quote (' or ") opens a stretch in
+// which neither splits, and the quotes stay in the item. The text ends at a NUL character.
+std::vector<std::string> SplitQuotedItems(const std::string& text, char delimiter);
 
 // Compare without regard to the case of A-Z.
 bool SameTextAscii(const std::string& a, const std::string& b);

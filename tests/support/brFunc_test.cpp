@@ -111,3 +111,11 @@ TEST(FormatText, ArgumentsAreNeverReadAsFormat) {
     EXPECT_EQ(FormatText("%d - %s", {"12", "ANNA"}), "12 - ANNA");
     EXPECT_EQ(FormatText("%s och %s", {"en"}), "en och %s");
 }
+
+TEST(SplitQuotedItems, Cases) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(SplitQuotedItems("@attest,SANT,,FALSKT", ','), (V{"@attest", "SANT", "FALSKT"}));
+    EXPECT_EQ(SplitQuotedItems("a,'b,c'\r\nd", ','), (V{"a", "'b,c'", "d"}));
+    EXPECT_EQ(SplitQuotedItems("{GUID}|text", '}'), (V{"{GUID", "|text"}));
+    EXPECT_EQ(SplitQuotedItems(std::string("a,b\0c", 5), ','), (V{"a", "b"}));
+}
