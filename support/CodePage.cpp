@@ -51,7 +51,10 @@ void AppendUtf8(std::string& out, unsigned long cp) {
     }
 }
 
-std::string Utf8ToAnsi(const std::string& utf8) {
+namespace {
+// Calls onCodePoint(cp, out) for every character of valid UTF-8; a byte that starts no valid sequence is
+// copied to out as it is.
+template <typename F> std::string eachCodePoint(const std::string& utf8, F onCodePoint) {
     std::string out;
     out.reserve(utf8.size());
     for (size_t pos = 0; pos < utf8.size();) {
@@ -62,18 +65,29 @@ std::string Utf8ToAnsi(const std::string& utf8) {
             pos = start + 1;
             continue;
         }
+        onCodePoint(static_cast<unsigned long>(cp), out);
+    }
+    return out;
+}
+
+template <typename F> std::string mapLatin(const std::string& utf8, F f) {
+    return eachCodePoint(utf8, [&](unsigned long cp, std::string& out) { AppendUtf8(out, f(cp)); });
+}
+} // namespace
+
+std::string Utf8ToAnsi(const std::string& utf8) {
+    return eachCodePoint(utf8, [](unsigned long cp, std::string& out) {
         const bool unassigned = cp >= 0x80 && cp < 0xA0 && kCp1252High[cp - 0x80] == 0;
         if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || unassigned) {
             out += static_cast<char>(cp);
-            continue;
+            return;
         }
         char mapped = '?';
         for (size_t i = 0; i < kCp1252High.size(); ++i)
             if (kCp1252High[i] != 0 && kCp1252High[i] == cp)
                 mapped = static_cast<char>(0x80 + i);
         out += mapped;
-    }
-    return out;
+    });
 }
 
 std::string AnsiToUtf8(const std::string& ansi) {
@@ -116,24 +130,6 @@ std::string Latin1ToUtf8(const std::string& latin1) {
     return out;
 }
 
-namespace {
-template <typename F> std::string mapLatin(const std::string& utf8, F f) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t pos = 0; pos < utf8.size();) {
-        const size_t start = pos;
-        const long cp = DecodeUtf8(utf8, pos);
-        if (cp < 0) {
-            out += utf8[start];
-            pos = start + 1;
-            continue;
-        }
-        AppendUtf8(out, f(static_cast<unsigned long>(cp)));
-    }
-    return out;
-}
-} // namespace
-
 std::string UpperLatin(const std::string& utf8) {
     return mapLatin(utf8, [](unsigned long cp) {
         if ((cp >= 'a' && cp <= 'z') || (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7))
@@ -150,4 +146,6 @@ std::string LowerLatin(const std::string& utf8) {
     });
 }
 
-bool SameTextLatin(const std::string& a, const std::string& b) { return UpperLatin(a) == UpperLatin(b); }
+bool SameTextLatin(const std::string& a, const std::string& b) {
+    return UpperLatin(a) == UpperLatin(b);
+}
