@@ -17,7 +17,6 @@
 TSYSDBALoginForm::TSYSDBALoginForm(QWidget* owner) : QDialog(owner) {
     setWindowTitle(QStringLiteral("Login"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
-    setFixedSize(258, 227);
 
     auto* logo = new QLabel(QStringLiteral("BROVI Pendrix"), this);
     logo->setFixedHeight(49);
@@ -67,6 +66,8 @@ TSYSDBALoginForm::TSYSDBALoginForm(QWidget* owner) : QDialog(owner) {
 
     new TEnterMovesFocus(this);
     aOkUpdate();
+    // 258 by 227 at the least; wider where the font on this machine needs it for the texts.
+    setFixedSize(sizeHint().expandedTo(QSize(258, 227)));
 }
 
 void TSYSDBALoginForm::aOkUpdate() {
