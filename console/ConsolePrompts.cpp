@@ -4,29 +4,6 @@
 #include "support/gui/Msgdlg.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
-
-namespace {
-// The report of an unexpected failure, read-only, with a button to close it.
-void ShowReportDialog(const QString& report) {
-    QDialog dialog(QApplication::activeWindow());
-    dialog.setWindowTitle(QString::fromUtf8("Felrapport"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* text = new QPlainTextEdit(report, &dialog);
-    text->setReadOnly(true);
-    text->setMinimumSize(560, 280);
-    layout->addWidget(text);
-    auto* buttons = new QDialogButtonBox(&dialog);
-    buttons->addButton(QString::fromUtf8("&Stäng"), QDialogButtonBox::AcceptRole);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    layout->addWidget(buttons);
-    dialog.exec();
-}
-} // namespace
 
 TConsolePrompts DefaultConsolePrompts() {
     TConsolePrompts p;
@@ -40,7 +17,11 @@ TConsolePrompts DefaultConsolePrompts() {
         form.exec();
         return form.Svar;
     };
-    p.Report = ShowReportDialog;
+    p.Report = [](const QString& report, const std::filesystem::path& reportFile, bool canContinue) {
+        TErrorReportForm form(QApplication::activeWindow(), report, reportFile, canContinue);
+        form.exec();
+        return form.Svar;
+    };
     return p;
 }
 

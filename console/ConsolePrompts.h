@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 
 class QWidget;
@@ -20,8 +21,11 @@ struct TConsolePrompts {
     std::function<bool(const QString& text)> InformationYesNo;
     // The error dialog for an unexpected failure; continuing is offered when canContinue.
     std::function<TmymadSvar(const QString& message, bool canContinue)> ErrorForm;
-    // The error report of an unexpected failure.
-    std::function<void(const QString& report)> Report;
+    // The error report of an unexpected failure, saved to reportFile by its button or when it closes unsaved;
+    // mmsContiue to go on, mmsClose to end the program (only mmsClose when the program cannot continue).
+    std::function<TmymadSvar(const QString& report, const std::filesystem::path& reportFile,
+                             bool canContinue)>
+        Report;
 };
 TConsolePrompts& ConsolePrompts();
 TConsolePrompts DefaultConsolePrompts();

@@ -2,6 +2,7 @@
 
 #include "ConsolePrompts.h"
 #include "engine/CentralHandler.h"
+#include "engine/CrashReport.h"
 #include "engine/db/Firebird.h"
 #include "support/SwedishFormat.h"
 #include "support/brFunc.h"
@@ -11,6 +12,8 @@
 
 #include <cxxabi.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <typeinfo>
 
 namespace {
@@ -30,6 +33,14 @@ std::string KindOf(std::exception_ptr failure) {
     std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
                                                 std::free);
     return status == 0 && name ? name.get() : type->name();
+}
+
+// True the first time a failure of this kind and message is reported in this run.
+bool FirstReport(const std::string& kind, const std::string& message) {
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::string>> reported;
+    const std::lock_guard guard(lock);
+    return reported.emplace(kind, message).second;
 }
 
 bool Contains(const std::string& text, const char* part) {
@@ -88,8 +99,17 @@ bool TConsoleExceptionHandler::MadExceptionHandler1Exception(std::exception_ptr 
 }
 
 void TConsoleExceptionHandler::HandleException(std::exception_ptr failure, bool canContinue) {
-    if (!MadExceptionHandler1Exception(failure, canContinue))
-        ConsolePrompts().Report(ErrorReport(failure));
+    if (MadExceptionHandler1Exception(failure, canContinue))
+        return;
+    if (!FirstReport(KindOf(failure), ExceptionMessage(failure)))
+        return;
+    if (ConsolePrompts().Report(ErrorReport(failure), ReportFile, canContinue) == mmsClose &&
+        closeMainWindow_)
+        closeMainWindow_();
+}
+
+std::filesystem::path TConsoleExceptionHandler::DefaultReportFile() {
+    return UserCrashReportPath(std::filesystem::path(ProgramPath()).parent_path());
 }
 
 void TConsoleExceptionHandler::Install() {
@@ -110,7 +130,7 @@ void TConsoleExceptionHandler::Install() {
 QString TConsoleExceptionHandler::ErrorReport(std::exception_ptr failure) {
     int32_t build = 0;
     const std::string version = ReadFileVersion("", build);
-    std::string report;
+    std::string report = "Ett fel inträffade i programmet\n\n";
     report += "Program: " + ProgramPath() + "\n";
     report += "Version: " + (version.empty() ? std::string("-") : version) + "\n";
     report += "Tid: " + SwedishFormat::DateTime(std::chrono::system_clock::now()) + "\n";

@@ -6,7 +6,11 @@
 #include <QString>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
+
+// The console's name in its crash reports.
+inline constexpr const char* ConsoleReportProgram = "Torvane";
 
 class TConsoleExceptionHandler : public QObject {
     Q_OBJECT
@@ -21,15 +25,23 @@ public:
     // complete network request") as a message and then the program's end; anything else in the error
     // dialog. True when handled; false when the error report is to follow.
     bool MadExceptionHandler1Exception(std::exception_ptr failure, bool canContinue);
-    // The rules, then the error report when they did not handle the failure.
+    // The rules, then the error report when they did not handle the failure: a failure of a kind and
+    // message that were reported before in this run is not reported again. The report window saves the
+    // report to ReportFile (its button, or when it closes unsaved), then the program goes on or ends.
     void HandleException(std::exception_ptr failure, bool canContinue = true);
 
     // Becomes the program's central exception handler: a failure handed over on any thread is handled on
     // this object's thread, after the handing thread has gone on.
     void Install();
 
-    // The error report of a failure: program, version, time, computer, kind and message.
+    // The error report of a failure: the heading "Ett fel inträffade i programmet", then program, version,
+    // time, computer, kind and message. Nothing else (no settings, no environment): a report holds no secret.
     static QString ErrorReport(std::exception_ptr failure);
+
+    // The console's report file (bugreport.txt): PENDRIX_STATE_DIR, STATE_DIRECTORY, the program's folder,
+    // or the user's state folder when the program's folder is not writable.
+    static std::filesystem::path DefaultReportFile();
+    std::filesystem::path ReportFile = DefaultReportFile();
 
 private:
     std::function<void()> closeMainWindow_;

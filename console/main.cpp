@@ -1,6 +1,8 @@
 // Torvane, the desktop console.
+#include "ExceptionHandler.h"
 #include "MainF.h"
 #include "engine/CentralHandler.h"
+#include "engine/CrashReport.h"
 
 #include <QApplication>
 
@@ -45,5 +47,7 @@ int ConsoleProgramMain(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // A crash of the console (an uncaught exception, a fatal signal) leaves its report too.
+    InstallCrashHandlers(TConsoleExceptionHandler::DefaultReportFile(), ConsoleReportProgram, false);
     return ConsoleProgramMain(argc, argv);
 }

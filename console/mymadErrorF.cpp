@@ -1,11 +1,14 @@
 #include "mymadErrorF.h"
 
+#include "ExceptionHandler.h"
+#include "engine/CrashReport.h"
 #include "support/gui/Focus.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -83,4 +86,65 @@ void TmadErrorForm::showEvent(QShowEvent* event) {
 void TmadErrorForm::bSendClick(TmymadSvar answer) {
     Svar = answer;
     done(QDialog::Accepted);
+}
+
+TErrorReportForm::TErrorReportForm(QWidget* owner, const QString& report, std::filesystem::path reportFile,
+                                   bool canContinue)
+    : QDialog(owner), report_(report), reportFile_(std::move(reportFile)) {
+    setWindowTitle(QString::fromUtf8("Felrapport"));
+    auto* layout = new QVBoxLayout(this);
+    mReport = new QPlainTextEdit(report, this);
+    mReport->setReadOnly(true);
+    mReport->setMinimumSize(560, 280);
+    layout->addWidget(mReport);
+    lSaved = new QLabel(this);
+    lSaved->setWordWrap(true);
+    layout->addWidget(lSaved);
+
+    bSave = new QPushButton(QString::fromUtf8("spara buggrapport"), this);
+    bContinue = new QPushButton(QString::fromUtf8("Fortsätt"), this);
+    bContinue->setEnabled(canContinue);
+    bClose = new QPushButton(QString::fromUtf8("Stäng"), this);
+    for (QPushButton* b : {bSave, bContinue, bClose})
+        b->setAutoDefault(false);
+    connect(bSave, &QPushButton::clicked, this, [this] { SaveReport(); });
+    connect(bContinue, &QPushButton::clicked, this, [this] {
+        Svar = mmsContiue;
+        accept();
+    });
+    connect(bClose, &QPushButton::clicked, this, [this] {
+        Svar = mmsClose;
+        accept();
+    });
+    auto* strip = new QHBoxLayout;
+    strip->addWidget(bSave);
+    strip->addStretch(1);
+    strip->addWidget(bContinue);
+    strip->addWidget(bClose);
+    layout->addLayout(strip);
+}
+
+void TErrorReportForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!FocusIfPossible(bContinue))
+        FocusIfPossible(bClose);
+}
+
+bool TErrorReportForm::SaveReport() {
+    if (Saved)
+        return true;
+    const QString where = QString::fromStdString(reportFile_.string());
+    Saved = SaveCrashReport(reportFile_, ConsoleReportProgram, report_.toStdString());
+    lSaved->setText(Saved ? QString::fromUtf8("Buggrapporten sparades i %1").arg(where)
+                          : QString::fromUtf8("Buggrapporten kunde inte sparas i %1").arg(where));
+    bSave->setEnabled(!Saved);
+    return Saved;
+}
+
+void TErrorReportForm::done(int result) {
+    // A report that was not saved is saved now, also when the window is closed by its close box.
+    SaveReport();
+    if (Svar == mmsUnknown)
+        Svar = bContinue->isEnabled() ? mmsContiue : mmsClose;
+    QDialog::done(result);
 }

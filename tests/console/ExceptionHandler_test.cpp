@@ -1,13 +1,17 @@
 #include "ExceptionHandler.h"
 #include "PromptRecorder.h"
+#include "TestEnv.h"
 #include "engine/CentralHandler.h"
 #include "engine/db/Firebird.h"
 #include "mymadErrorF.h"
 #include "support/brFunc.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -160,4 +164,160 @@ TEST(ErrorForm, EachButtonGivesItsAnswer) {
     EXPECT_FALSE(form.bContinue->isEnabled());
     EXPECT_EQ(form.lMessage->text(), QStringLiteral("fel"));
     EXPECT_EQ(form.focusWidget(), form.bAvsluta);
+}
+
+namespace {
+const char* const TorvaneHead = "==== Torvane crash report ====\n";
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(ErrorReportForm, EveryWayOfClosingLeavesTheReportSavedOnce) {
+    enum How { SaveThenContinue, Continue, Close, CloseBox, SaveTwiceThenCloseBox };
+    struct Case {
+        const char* name;
+        How how;
+        bool canContinue;
+        TmymadSvar answer;
+    };
+    const Case cases[] = {
+        {"save, then continue", SaveThenContinue, true, mmsContiue},
+        {"continue unsaved", Continue, true, mmsContiue},
+        {"close unsaved", Close, true, mmsClose},
+        {"close box", CloseBox, true, mmsContiue},
+        {"close box, cannot continue", CloseBox, false, mmsClose},
+        {"saved twice", SaveTwiceThenCloseBox, true, mmsContiue},
+    };
+    const QString report = QString::fromUtf8("Ett fel inträffade i programmet\n\nMeddelande: fönstret");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::TempDir dir("torvane-report");
+        const auto file = dir.path() / "bugreport.txt";
+        TErrorReportForm form(nullptr, report, file, c.canContinue);
+        EXPECT_EQ(form.mReport->toPlainText(), report);
+        EXPECT_TRUE(form.mReport->isReadOnly());
+        EXPECT_EQ(form.bContinue->isEnabled(), c.canContinue);
+        form.show();
+        EXPECT_EQ(form.focusWidget(), c.canContinue ? form.bContinue : form.bClose);
+        if (c.how == SaveThenContinue || c.how == SaveTwiceThenCloseBox) {
+            form.bSave->click();
+            EXPECT_TRUE(form.Saved);
+            EXPECT_FALSE(form.bSave->isEnabled());
+            EXPECT_TRUE(form.lSaved->text().contains(QString::fromStdString(file.string())));
+            EXPECT_TRUE(form.isVisible()) << "saving leaves the window open";
+        }
+        if (c.how == SaveTwiceThenCloseBox)
+            form.SaveReport();
+        if (c.how == SaveThenContinue || c.how == Continue)
+            form.bContinue->click();
+        else if (c.how == Close)
+            form.bClose->click();
+        else
+            form.close();
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(form.Svar, c.answer);
+        EXPECT_TRUE(form.Saved);
+        EXPECT_EQ(testenv::ReadFile(file), TorvaneHead + report.toStdString() + "\n\n");
+    }
+}
+
+TEST(ErrorReportForm, AReportThatCannotBeSavedSaysSo) {
+    testenv::TempDir dir("torvane-report");
+    const auto file = dir.path() / "fil" / "bugreport.txt";
+    testenv::WriteFile(dir.path() / "fil", "en fil, ingen mapp");
+    TErrorReportForm form(nullptr, QStringLiteral("rapport"), file, true);
+    form.show();
+    form.bSave->click();
+    EXPECT_FALSE(form.Saved);
+    EXPECT_TRUE(form.bSave->isEnabled());
+    EXPECT_TRUE(form.lSaved->text().startsWith(QString::fromUtf8("Buggrapporten kunde inte sparas i ")));
+    form.close();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.Svar, mmsContiue);
+}
+
+TEST(ConsoleExceptionHandler, AFailureIsReportedOncePerRun) {
+    PromptRecorder prompts;
+    prompts.errorFormAnswer = mmsSend;
+    int closes = 0;
+    TConsoleExceptionHandler handler([&] { ++closes; });
+    testenv::TempDir dir("torvane-report");
+    handler.ReportFile = dir.path() / "bugreport.txt";
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"first", Failure(std::runtime_error("en gång per körning")), true},
+        {"same kind and message", Failure(std::runtime_error("en gång per körning")), false},
+        {"another message", Failure(std::runtime_error("en gång per körning, igen")), true},
+        {"another kind", Failure(std::logic_error("en gång per körning")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.shown.clear();
+        handler.HandleException(c.failure);
+        EXPECT_EQ(prompts.shown.size(), c.reported ? 2 : 1) << prompts.shown.join("|").toStdString();
+    }
+    // A new handler (the console's main window again) remembers what this run reported.
+    TConsoleExceptionHandler again({});
+    prompts.shown.clear();
+    again.HandleException(Failure(std::runtime_error("en gång per körning")));
+    EXPECT_EQ(prompts.shown.size(), 1);
+    EXPECT_EQ(closes, 0);
+}
+
+TEST(ConsoleExceptionHandler, TheReportGoesToTheReportFileAndItsAnswerDecides) {
+    for (const auto& [answer, closes] : {std::pair{mmsContiue, 0}, std::pair{mmsClose, 1}}) {
+        PromptRecorder prompts;
+        prompts.errorFormAnswer = mmsUnknown;
+        prompts.reportAnswer = answer;
+        int closed = 0;
+        TConsoleExceptionHandler handler([&] { ++closed; });
+        handler.ReportFile = "/tmp/annan/bugreport.txt";
+        handler.HandleException(Failure(std::runtime_error("svaret " + std::to_string(answer))), false);
+        ASSERT_EQ(prompts.shown.size(), 2);
+        EXPECT_EQ(prompts.reportFile, handler.ReportFile);
+        EXPECT_FALSE(prompts.reportCanContinue);
+        EXPECT_EQ(closed, closes);
+        // The heading, then exactly the six lines of the failure: nothing from settings or environment.
+        const QStringList lines = prompts.shown[1].mid(QStringLiteral("Report: ").size()).split('\n');
+        const QStringList labels = {"Program: ", "Version: ", "Tid: ", "Dator: ", "Feltyp: ", "Meddelande: "};
+        ASSERT_EQ(lines.size(), 9) << prompts.shown[1].toStdString();
+        EXPECT_EQ(lines[0], QString::fromUtf8("Ett fel inträffade i programmet"));
+        EXPECT_EQ(lines[1], QString());
+        for (int i = 0; i < labels.size(); ++i)
+            EXPECT_TRUE(lines[i + 2].startsWith(labels[i])) << lines[i + 2].toStdString();
+        EXPECT_EQ(lines[7], QString::fromStdString("Meddelande: svaret " + std::to_string(answer)));
+        EXPECT_EQ(lines[8], QString());
+    }
+}
+
+TEST(ConsoleExceptionHandler, TheReportWindowSavesTheReportWhenClosed) {
+    PromptRecorder prompts;
+    prompts.errorFormAnswer = mmsSend;
+    ConsolePrompts().Report = DefaultConsolePrompts().Report; // the real window
+    TConsoleExceptionHandler handler({});
+    testenv::TempDir dir("torvane-report");
+    handler.ReportFile = dir.path() / "bugreport.txt";
+    bool closedIt = false;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            closedIt = w->windowTitle() == QStringLiteral("Felrapport");
+            w->close();
+        }
+    });
+    handler.HandleException(Failure(std::runtime_error("sparas när fönstret stängs")));
+    EXPECT_TRUE(closedIt);
+    const std::string text = testenv::ReadFile(handler.ReportFile);
+    EXPECT_EQ(text.rfind(std::string(TorvaneHead) + "Ett fel inträffade i programmet\n\nProgram: ", 0), 0u)
+        << text;
+    EXPECT_EQ(Count(text, TorvaneHead), 1u);
+    EXPECT_NE(text.find("Meddelande: sparas när fönstret stängs\n\n"), std::string::npos) << text;
 }

@@ -21,7 +21,12 @@ struct PromptRecorder {
             record(canContinue ? "ErrorForm" : "ErrorForm(no continue)", t);
             return errorFormAnswer;
         };
-        p.Report = [this](const QString& t) { record("Report", t); };
+        p.Report = [this](const QString& t, const std::filesystem::path& file, bool canContinue) {
+            record("Report", t);
+            reportFile = file;
+            reportCanContinue = canContinue;
+            return reportAnswer;
+        };
     }
     ~PromptRecorder() { ConsolePrompts() = saved; }
 
@@ -35,4 +40,7 @@ struct PromptRecorder {
     bool yes = true;
     TmymadSvar errorFormAnswer = mmsContiue;
     bool onGuiThread = true;
+    TmymadSvar reportAnswer = mmsContiue;
+    std::filesystem::path reportFile;
+    bool reportCanContinue = true;
 };

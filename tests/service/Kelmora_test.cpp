@@ -1,10 +1,10 @@
 #include "../worker/LogListener.h"
-#include "CrashReport.h"
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
 #include "TestEnv.h"
 #include "Version.h"
 #include "engine/CentralHandler.h"
+#include "service/CrashReport.h"
 #include "support/brFunc.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,8 +71,10 @@ struct Child {
     }
 };
 
-std::string Report(int n) {
-    return std::string(CrashReportMarker) + "\nreport " + std::to_string(n) + "\n\n";
+const std::string CrashReportMarker = CrashReportHead(KelmoraReportProgram);
+
+std::string Report(int n, std::string_view program = KelmoraReportProgram) {
+    return CrashReportHead(program) + "\nreport " + std::to_string(n) + "\n\n";
 }
 } // namespace
 
@@ -254,6 +257,9 @@ TEST(CrashReport, FileIsKeptWithinItsCapDroppingTheOldestReports) {
          Report(2) + "zzzzz" + Report(3)},
         {"no report to cut at", std::string(cap - 10, 'y'), Report(5), Report(5)},
         {"report beyond the cap", Report(1), big, big.substr(0, cap)},
+        {"another program's report", Report(1) + Report(2, "Torvane") + Report(3), Report(4, "Torvane"),
+         Report(2, "Torvane") + Report(3) + Report(4, "Torvane")},
+        {"head without its end", Report(1) + "==== Kelmora\n" + Report(2), Report(3), Report(2) + Report(3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,4 +304,104 @@ TEST(CrashReportDeathTest, FatalSignalAndUncaughtExceptionAppendOneReportEach) {
           std::string("exception    : uncaught exception of type EmyException: Databasen kunde inte öppnas"),
           std::string("call stack   :\n  0x"), version, std::string(" UTC\nprogram      : /")})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(CrashReport, FolderFollowsTheEnvironmentThenTheProgramThenTheUser) {
+    testenv::TempDir dir("crash-folder");
+    const auto program = dir.path() / "bin";
+    std::filesystem::create_directories(program);
+    const auto missing = dir.path() / "saknas";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env; // unset unless named
+        std::filesystem::path programFolder;
+        std::filesystem::path service, user; // the report file of CrashReportPath and UserCrashReportPath
+    };
+    const auto self = std::filesystem::path(ProgramPath()).parent_path() / "bugreport.txt";
+    const auto state = dir.path() / "state" / "pendrix";
+    const auto home = dir.path() / "hem" / ".local" / "state" / "pendrix";
+    const std::vector<Case> cases = {
+        {"own folder",
+         {{"PENDRIX_STATE_DIR", "/var/lib/x"}, {"STATE_DIRECTORY", "/y"}},
+         missing,
+         "/var/lib/x/bugreport.txt",
+         "/var/lib/x/bugreport.txt"},
+        {"systemd's first folder",
+         {{"STATE_DIRECTORY", "/var/lib/pendrix:/var/lib/other"}},
+         missing,
+         "/var/lib/pendrix/bugreport.txt",
+         "/var/lib/pendrix/bugreport.txt"},
+        {"program folder",
+         {{"XDG_STATE_HOME", dir.path() / "state"}},
+         program,
+         self,
+         program / "bugreport.txt"},
+        {"program folder not writable",
+         {{"XDG_STATE_HOME", dir.path() / "state"}},
+         missing,
+         self,
+         state / "bugreport.txt"},
+        {"relative state home",
+         {{"XDG_STATE_HOME", "rel"}, {"HOME", dir.path() / "hem"}},
+         missing,
+         self,
+         home / "bugreport.txt"},
+    };
+    const char* names[] = {"PENDRIX_STATE_DIR", "STATE_DIRECTORY", "XDG_STATE_HOME", "HOME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* n : names)
+        saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : names)
+            ::unsetenv(n);
+        for (const auto& [n, v] : c.env)
+            ::setenv(n, v.c_str(), 1);
+        EXPECT_EQ(CrashReportPath(), c.service);
+        EXPECT_EQ(UserCrashReportPath(c.programFolder), c.user);
+        if (c.user.parent_path() != program && c.user.string().starts_with(dir.path().string())) {
+            // A user's state folder is made, for the user alone.
+            EXPECT_EQ(std::filesystem::status(c.user.parent_path()).permissions() &
+                          std::filesystem::perms::all,
+                      std::filesystem::perms::owner_all);
+        }
+    }
+    for (size_t i = 0; i < std::size(names); ++i)
+        saved[i] ? (void)::setenv(names[i], saved[i]->c_str(), 1) : (void)::unsetenv(names[i]);
+}
+
+TEST(CrashReport, SavedReportsOfBothProgramsShareTheFileAndItsCap) {
+    testenv::TempDir dir("crash-save");
+    const auto file = dir.path() / "ny" / "bugreport.txt"; // its folder is made
+    const std::string text = "Ett fel inträffade i programmet\n\nMeddelande: trasigt";
+    ASSERT_TRUE(SaveCrashReport(file, "Torvane", text));
+    ASSERT_TRUE(SaveCrashReport(file, KelmoraReportProgram, text + "\n"));
+    const std::string one = "==== Torvane crash report ====\n" + text + "\n\n";
+    const std::string two = CrashReportMarker + "\n" + text + "\n\n";
+    EXPECT_EQ(testenv::ReadFile(file), one + two);
+    // Filling the file drops the oldest reports; it never grows beyond the cap.
+    const std::string long_(CrashReportCap / 3, 'x');
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(SaveCrashReport(file, "Torvane", long_ + std::to_string(i)));
+    const std::string all = testenv::ReadFile(file);
+    EXPECT_LE(all.size(), CrashReportCap);
+    EXPECT_EQ(all.rfind("==== Torvane crash report ====\n" + long_ + "2\n\n", 0), 0u);
+    EXPECT_TRUE(all.ends_with(long_ + "3\n\n"));
+    EXPECT_FALSE(SaveCrashReport("/proc/ingen/bugreport.txt", "Torvane", text));
+}
+
+TEST(CrashReportDeathTest, AnotherProgramWritesItsOwnReportsAndPlainLine) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testenv::TempDir dir("torvane-crash");
+    const auto file = dir.path() / "bugreport.txt";
+    EXPECT_EXIT(
+        {
+            InstallCrashHandlers(file, "Torvane", false);
+            std::raise(SIGFPE);
+        },
+        ::testing::KilledBySignal(SIGFPE),
+        "^Torvane crashed \\(SIGFPE, arithmetic error\\); report appended to ");
+    const std::string text = testenv::ReadFile(file);
+    EXPECT_EQ(text.rfind("==== Torvane crash report ====\ndate/time    : ", 0), 0u) << text;
+    EXPECT_NE(text.find("exception    : signal 8 (SIGFPE, arithmetic error)"), std::string::npos) << text;
 }

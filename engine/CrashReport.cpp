@@ -1,4 +1,4 @@
-#include "CrashReport.h"
+#include "engine/CrashReport.h"
 
 #include "Version.h"
 #include "support/brFunc.h"
@@ -15,6 +15,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,10 +26,37 @@
 #include <vector>
 
 namespace {
+constexpr const char* ReportName = "bugreport.txt";
+constexpr std::string_view headPrefix = "==== ", headSuffix = " crash report ====";
+
+// Whether the text (avail bytes) begins with a report's head line, "==== <program> crash report ====".
+bool IsReportHead(const char* text, size_t avail) {
+    if (avail < headPrefix.size() || std::memcmp(text, headPrefix.data(), headPrefix.size()) != 0)
+        return false;
+    const void* nl = std::memchr(text, '\n', avail);
+    const size_t line = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : avail;
+    return line >= headPrefix.size() + 1 + headSuffix.size() &&
+           std::memcmp(text + line - headSuffix.size(), headSuffix.data(), headSuffix.size()) == 0;
+}
+
+// The folder named by the environment: PENDRIX_STATE_DIR, else systemd's STATE_DIRECTORY.
+std::optional<std::filesystem::path> ConfiguredReportFolder() {
+    if (const char* d = std::getenv("PENDRIX_STATE_DIR"); d && *d)
+        return std::filesystem::path(d);
+    if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
+        // systemd lists one folder per StateDirectory= entry, separated by colons.
+        const std::string all = s;
+        return std::filesystem::path(all.substr(0, all.find(':')));
+    }
+    return std::nullopt;
+}
+
 // Everything the handlers need is prepared here at installation, so that they neither allocate nor
 // call anything that is not async-signal-safe.
 char reportPath[4096];
 char programPath[1024];
+char reportHead[256];
+char crashedLine[160]; // "<2>Kelmora crashed (" or "Torvane crashed ("
 char keepBuffer[CrashReportCap + 1];
 char reportBuffer[16384];
 std::atomic<bool> reporting{false};
@@ -128,7 +158,7 @@ void BeginReport(Text& t) {
     const long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
     const long long year = yoe + era * 400 + (month <= 2);
 
-    t.add(CrashReportMarker);
+    t.add(reportHead);
     t.add("\ndate/time    : ");
     t.dec(static_cast<unsigned long long>(year), 4);
     t.add("-");
@@ -183,7 +213,7 @@ void SaveReport(const Text& t, const char* what) {
     const bool saved = AppendCrashReport(reportPath, t.buf, t.len);
     char line[4096 + 256];
     Text msg{line, sizeof line};
-    msg.add("<2>Kelmora crashed (");
+    msg.add(crashedLine);
     msg.add(what);
     msg.add(saved ? "); report appended to " : "); the report could not be written to ");
     msg.add(reportPath);
@@ -265,22 +295,41 @@ void OnTerminate() {
 }
 } // namespace
 
-std::filesystem::path CrashReportPath() {
-    std::filesystem::path dir;
-    if (const char* d = std::getenv("PENDRIX_STATE_DIR"); d && *d) {
-        dir = d;
-    } else if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
-        // systemd lists one folder per StateDirectory= entry, separated by colons.
-        const std::string all = s;
-        dir = all.substr(0, all.find(':'));
-    } else {
-        dir = std::filesystem::path(ProgramPath()).parent_path();
-    }
-    return dir / "bugreport.txt";
+std::string CrashReportHead(std::string_view program) {
+    return std::string(headPrefix) + std::string(program) + std::string(headSuffix);
 }
 
-void InstallCrashHandlers(const std::filesystem::path& reportFile) {
+std::filesystem::path CrashReportPath() {
+    return ConfiguredReportFolder().value_or(std::filesystem::path(ProgramPath()).parent_path()) / ReportName;
+}
+
+std::filesystem::path UserCrashReportPath(const std::filesystem::path& programFolder) {
+    if (auto dir = ConfiguredReportFolder())
+        return *dir / ReportName;
+    const std::filesystem::path inProgramFolder = programFolder / ReportName;
+    if (::access(programFolder.c_str(), W_OK | X_OK) == 0 &&
+        (::access(inProgramFolder.c_str(), F_OK) != 0 || ::access(inProgramFolder.c_str(), W_OK) == 0))
+        return inProgramFolder;
+    std::filesystem::path state;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
+        state = x;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        state = std::filesystem::path(home) / ".local" / "state";
+    else
+        state = std::filesystem::temp_directory_path();
+    const std::filesystem::path dir = state / "pendrix";
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    return dir / ReportName;
+}
+
+void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_view program,
+                          bool journalPriority) {
     CopyText(reportPath, sizeof reportPath, reportFile.c_str());
+    CopyText(reportHead, sizeof reportHead, CrashReportHead(program).c_str());
+    CopyText(crashedLine, sizeof crashedLine,
+             ((journalPriority ? "<2>" : "") + std::string(program) + " crashed (").c_str());
     CopyText(programPath, sizeof programPath, ProgramPath().c_str());
     moduleCount = 0;
     dl_iterate_phdr(CollectModule, nullptr);
@@ -304,7 +353,9 @@ void InstallCrashHandlers(const std::filesystem::path& reportFile) {
     std::set_terminate(OnTerminate);
 }
 
-bool AppendCrashReport(const char* path, const char* report, size_t length, size_t cap) {
+namespace {
+// The append, with keep (cap + 1 bytes) holding the part of the old file that stays.
+bool AppendKeeping(char* keep, const char* path, const char* report, size_t length, size_t cap) {
     if (cap > CrashReportCap)
         cap = CrashReportCap;
     if (length > cap)
@@ -330,7 +381,7 @@ bool AppendCrashReport(const char* path, const char* report, size_t length, size
     const size_t want = cap - length + 1; // old > cap - length here
     size_t got = 0;
     while (in >= 0 && got < want) {
-        const ssize_t n = ::pread(in, keepBuffer + got, want - got, old - static_cast<off_t>(want - got));
+        const ssize_t n = ::pread(in, keep + got, want - got, old - static_cast<off_t>(want - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -339,10 +390,9 @@ bool AppendCrashReport(const char* path, const char* report, size_t length, size
     }
     if (in >= 0)
         ::close(in);
-    const size_t markerLength = std::strlen(CrashReportMarker);
     size_t start = got;
-    for (size_t p = 1; got == want && p + markerLength <= got; ++p)
-        if (keepBuffer[p - 1] == '\n' && std::memcmp(keepBuffer + p, CrashReportMarker, markerLength) == 0) {
+    for (size_t p = 1; got == want && p < got; ++p)
+        if (keep[p - 1] == '\n' && IsReportHead(keep + p, got - p)) {
             start = p;
             break;
         }
@@ -356,11 +406,32 @@ bool AppendCrashReport(const char* path, const char* report, size_t length, size
     const int out = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (out < 0)
         return false;
-    bool ok = WriteAll(out, keepBuffer + start, got - start) && WriteAll(out, report, length);
+    bool ok = WriteAll(out, keep + start, got - start) && WriteAll(out, report, length);
     ok = ::fsync(out) == 0 && ok;
     ok = ::close(out) == 0 && ok;
     if (ok && ::rename(tmp, path) == 0)
         return true;
     ::unlink(tmp);
     return false;
+}
+} // namespace
+
+bool AppendCrashReport(const char* path, const char* report, size_t length, size_t cap) {
+    return AppendKeeping(keepBuffer, path, report, length, cap);
+}
+
+bool SaveCrashReport(const std::filesystem::path& file, std::string_view program, std::string_view text) {
+    std::error_code ec;
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path(), ec);
+    std::string report = CrashReportHead(program) + "\n";
+    report += text;
+    if (!report.ends_with('\n'))
+        report += '\n';
+    report += '\n';
+    // Its own buffer: a fatal signal of another thread may be using the handlers' one.
+    static std::mutex saving;
+    const std::lock_guard lock(saving);
+    std::vector<char> keep(CrashReportCap + 1);
+    return AppendKeeping(keep.data(), file.c_str(), report.data(), report.size(), CrashReportCap);
 }
