@@ -12,8 +12,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=O
 cmake --build "$BUILD" -j"$(nproc)" --target kelmora pendrix-demo-setup
 
 rm -rf "$DEMO"
-mkdir -p "$DEMO/config" "$DEMO/lock" "$DEMO/run"
-export PENDRIX_RUN_DIR=$DEMO/run
+mkdir -p "$DEMO/config" "$DEMO/lock"
+# The mail servers' state lies where their users can reach it (a home folder may be 0700), apart from
+# the test servers' state.
+PENDRIX_RUN_DIR=$(bash scripts/servers.sh rundir)-demo
+export PENDRIX_RUN_DIR
 export PENDRIX_CONFIG_DIR=$DEMO/config
 export FIREBIRD_LOCK=$DEMO/lock
 export DEMO_DATA=$DEMO

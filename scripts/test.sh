@@ -8,10 +8,12 @@ cd "$ROOT"
 
 bash scripts/setup.sh
 
-export PENDRIX_RUN_DIR=${PENDRIX_RUN_DIR:-$ROOT/.run}
 cleanup() { bash "$ROOT/scripts/servers.sh" stop || true; }
 trap cleanup EXIT
-bash scripts/servers.sh start
+if ! bash scripts/servers.sh start; then
+  echo "test: a test server did not start (see above); no test was run" >&2
+  exit 1
+fi
 eval "$(bash scripts/servers.sh env)"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=ON

@@ -52,6 +52,10 @@ azurite_start() {
   return 1
 }
 
+azurite_logs() {
+  echo "$RUN_DIR/azurite/azurite.log"
+}
+
 azurite_stop() {
   stop_pid "$RUN_DIR/azurite.pid"
 }

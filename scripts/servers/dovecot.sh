@@ -59,6 +59,29 @@ dovecot_run() {
     done
 }
 
+# dovecot_login PORT: a POP3 login of the first test user succeeds on PORT (proves that the auth process
+# reads the users and that the maildir is reachable, before any test runs).
+dovecot_login() {
+    local user pw line ok=""
+    user=$(head -n 1 "$MAIL_DIR/users")
+    pw=$(cat "$MAIL_DIR/password")
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    read -r -t 5 line <&3 || true
+    printf 'USER %s\r\n' "$user" >&3
+    read -r -t 5 line <&3 || true
+    printf 'PASS %s\r\n' "$pw" >&3
+    read -r -t 5 ok <&3 || true
+    printf 'STAT\r\n' >&3
+    read -r -t 5 line <&3 || true
+    printf 'QUIT\r\n' >&3
+    exec 3<&-
+    [[ $ok == "+OK"* && $line == "+OK"* ]]
+}
+
+dovecot_logs() {
+    echo "$MAIL_DIR/dovecot-tls/dovecot.log $MAIL_DIR/dovecot-notls/dovecot.log"
+}
+
 dovecot_start() {
     dovecot_stop
     mail_prepare || return 1
@@ -81,6 +104,13 @@ dovecot_start() {
     )
     chown root:dovecot "$MAIL_DIR/dovecot.passwd"
     chmod 0640 "$MAIL_DIR/dovecot.passwd"
+    local where
+    where=$(unreachable_for dovecot "$MAIL_DIR/dovecot.passwd")
+    if [ -n "$where" ]; then
+        echo "dovecot: the user dovecot cannot reach $where (mode $(stat -c %a "$where"))," \
+            "so no login would succeed; set PENDRIX_RUN_DIR to a folder that it can reach" >&2
+        return 1
+    fi
 
     # Fresh, empty maildirs at every start.
     rm -rf "$MAIL_DIR/maildirs"
@@ -89,6 +119,12 @@ dovecot_start() {
         install -d -m 0700 -o mail -g mail "$MAIL_DIR/maildirs/$user" "$MAIL_DIR/maildirs/$user/new" \
             "$MAIL_DIR/maildirs/$user/cur" "$MAIL_DIR/maildirs/$user/tmp"
     done <"$MAIL_DIR/users"
+    where=$(unreachable_for mail "$MAIL_DIR/maildirs/$(head -n 1 "$MAIL_DIR/users")/new")
+    if [ -n "$where" ]; then
+        echo "dovecot: the user mail cannot reach $where (mode $(stat -c %a "$where"));" \
+            "set PENDRIX_RUN_DIR to a folder that it can reach" >&2
+        return 1
+    fi
 
     dovecot_write_conf tls yes $DOVECOT_POP3_PORT $DOVECOT_POP3S_PORT $DOVECOT_IMAP_PORT $DOVECOT_IMAPS_PORT
     dovecot_write_conf notls no $DOVECOT_POP3_NOTLS_PORT 0 $DOVECOT_IMAP_NOTLS_PORT 0
@@ -97,6 +133,14 @@ dovecot_start() {
         dovecot_stop
         return 1
     fi
+    for port in $DOVECOT_POP3_PORT $DOVECOT_POP3_NOTLS_PORT; do
+        if ! dovecot_login "$port"; then
+            echo "dovecot: a test user cannot log in on 127.0.0.1:$port" >&2
+            tail -n 20 "$MAIL_DIR/dovecot-tls/dovecot.log" "$MAIL_DIR/dovecot-notls/dovecot.log" >&2
+            dovecot_stop
+            return 1
+        fi
+    done
 
     {
         mail_common_env

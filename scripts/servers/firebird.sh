@@ -89,6 +89,10 @@ firebird_start() {
     firebird_write_env
 }
 
+firebird_logs() {
+    echo "/var/log/firebird/firebird3.0.log $RUN_DIR/firebird-setup.log"
+}
+
 firebird_stop() {
     # The guard ends its server when it is terminated; the server's own pid file covers a guard that died.
     stop_pid "$RUN_DIR/firebird-guard.pid"

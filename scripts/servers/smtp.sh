@@ -21,6 +21,10 @@ smtp_greets() {
     [[ $line == "220"* ]]
 }
 
+smtp_logs() {
+    echo "$MAIL_DIR/smtp.log"
+}
+
 smtp_start() {
     smtp_stop
     mail_prepare || return 1
