@@ -11,11 +11,25 @@
 #include <QTimer>
 #include <QUrl>
 
-std::string VersionServerAddress() {
-    std::string address = TrimBlanks(MachineSettings().ReadString(kConsoleSection, kVersionServerValue, ""));
+std::string VersionServerAddress(const std::string& setting) {
+    std::string address = TrimBlanks(setting);
     while (!address.empty() && address.back() == '/')
         address.pop_back();
+    if (!address.empty() && address.find("://") == std::string::npos)
+        address = "https://" + address;
     return address;
+}
+
+std::string VersionServerAddress() {
+    return VersionServerAddress(MachineSettings().ReadString(kConsoleSection, kVersionServerValue, ""));
+}
+
+std::string VersionServerWarning(const std::string& address) {
+    if (!SameTextAscii(address.substr(0, 7), "http://"))
+        return {};
+    return "Varning: versionsservern " + address +
+           " nås med okrypterad http. Svaret och nya versioner kan förfalskas på vägen; ange https:// i " +
+           kConsoleSection + "/" + kVersionServerValue + ".";
 }
 
 TbrHttpTh::TbrHttpTh(QString versionServer, int version)
@@ -51,7 +65,9 @@ void TbrHttpTh::run() {
         interruption.start(100);
         loop.exec();
         const QByteArray body = reply->readAll();
-        const bool failed = reply->error() != QNetworkReply::NoError && body.isEmpty();
+        // Only a proper answer counts: an error page may well begin with digits.
+        const bool failed = reply->error() != QNetworkReply::NoError ||
+                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200;
         delete reply;
         if (failed || isInterruptionRequested())
             return;

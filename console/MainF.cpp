@@ -146,6 +146,8 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
     BuildActions();
     BuildWindow();
     Guarded([this] { frmConsole->StartServer(options_.LogPort); });
+    if (const std::string warning = VersionServerWarning(options_.Updater.VersionServer); !warning.empty())
+        frmConsole->AddLine(false, Q(warning));
     UpdateActions();
 }
 

@@ -1,6 +1,7 @@
 #include "../datamodule/Fixture.h"
 #include "ConsoleF.h"
 #include "FakeSystemctl.h"
+#include "HttpThread.h"
 #include "MainF.h"
 #include "PromptRecorder.h"
 #include "engine/CycleFactory.h"
@@ -54,7 +55,7 @@ protected:
                 onEMailSettings(f);
         };
         o.LogPort = 0;
-        o.Updater = {(updaterFolder.path() / "torvane").string(), "https://versions.example"};
+        o.Updater = {(updaterFolder.path() / "torvane").string(), versionServer};
         auto form = std::make_unique<TMainForm>(std::move(o));
         form->show();
         EXPECT_TRUE(QTest::qWaitFor([&] { return logins > 0; }, 5000));
@@ -70,6 +71,7 @@ protected:
         return s;
     }
 
+    std::string versionServer = "https://versions.example";
     FakeSystemctl systemctl{"inactive"};
     testenv::TempDir updaterFolder{"pendrix-console"};
     PromptRecorder prompts;
@@ -226,4 +228,16 @@ TEST_F(MainFormTest, ANewBuildIsOfferedAndItsFailuresKeepTheConsoleOpen) {
     EXPECT_EQ(prompts.shown[1], QString::fromStdString("Error: Uppdateringsprogrammet saknas!\n" +
                                                        updaterFolder.str() + "/BroviUpdate.exe"));
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, APlainHttpVersionServerIsWarnedAboutInTheConsole) {
+    const QString warning = QString::fromStdString(VersionServerWarning("http://versions.example"));
+    ASSERT_FALSE(warning.isEmpty());
+    for (const bool plain : {false, true}) {
+        versionServer = plain ? "http://versions.example" : "https://versions.example";
+        auto form = MakeForm(false);
+        const QString pane = form->frmConsole->mKonsoll->toPlainText();
+        EXPECT_EQ(pane.contains(warning), plain) << pane.toStdString();
+        EXPECT_EQ(pane.contains(QStringLiteral("versionsservern")), plain) << pane.toStdString();
+    }
 }

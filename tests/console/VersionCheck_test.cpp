@@ -57,10 +57,20 @@ TEST(VersionCheck, OffersOnlyAGreaterBuild) {
         int offered;
     };
     const Case cases[] = {
-        {"200 OK", "28", 28},        {"200 OK", "28\r\n", 28}, {"200 OK", "  31 (nytt)", 31},
-        {"404 Not Found", "29", 29}, // the status is not looked at
-        {"200 OK", "27", 0},         {"200 OK", "0", 0},       {"200 OK", "-5", 0},
-        {"200 OK", "ny version", 0}, {"200 OK", "", 0},
+        {"200 OK", "28", 28},
+        {"200 OK", "28\r\n", 28},
+        {"200 OK", "  31 (nytt)", 31},
+        {"200 OK", "27", 0},
+        {"200 OK", "0", 0},
+        {"200 OK", "-5", 0},
+        {"200 OK", "ny version", 0},
+        {"200 OK", "", 0},
+        // Only a proper answer counts, whatever its body begins with.
+        {"404 Not Found", "404 page not found", 0},
+        {"404 Not Found", "29", 0},
+        {"500 Internal Server Error", "30", 0},
+        {"204 No Content", "", 0},
+        {"203 Non-Authoritative Information", "31", 0},
     };
     VersionServer server;
     for (const auto& c : cases) {
@@ -70,6 +80,31 @@ TEST(VersionCheck, OffersOnlyAGreaterBuild) {
     }
     ASSERT_FALSE(server.requests.isEmpty());
     EXPECT_EQ(server.requests.first(), QStringLiteral("GET /tp/version.php?pn=PendrixSyncServer HTTP/1.1"));
+}
+
+TEST(VersionCheck, AddressAndWarningForPlainHttp) {
+    struct Case {
+        std::string setting, address;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"", "", false},
+        {"  ", "", false},
+        {"versions.example", "https://versions.example", false},
+        {" versions.example:8443/ ", "https://versions.example:8443", false},
+        {"https://versions.example//", "https://versions.example", false},
+        {"http://versions.example", "http://versions.example", true},
+        {"HTTP://versions.example/", "HTTP://versions.example", true},
+    };
+    for (const Case& c : cases) {
+        const std::string address = VersionServerAddress(c.setting);
+        EXPECT_EQ(address, c.address) << c.setting;
+        const std::string warning = VersionServerWarning(address);
+        EXPECT_EQ(!warning.empty(), c.warned) << c.setting;
+        if (c.warned) {
+            EXPECT_NE(warning.find(address), std::string::npos) << warning;
+        }
+    }
 }
 
 TEST(VersionCheck, AnUnreachableServerOffersNothing) {
