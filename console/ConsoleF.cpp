@@ -12,8 +12,10 @@
 #include <QTcpSocket>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -46,6 +48,9 @@ QString TLogServer::Listen(int port) {
         return error.isEmpty() ? QStringLiteral("?") : error;
     }
     connect(server_, &QTcpServer::newConnection, this, &TLogServer::OnNewConnection);
+    idleCheck_ = new QTimer(this);
+    connect(idleCheck_, &QTimer::timeout, this, &TLogServer::DropIdle);
+    idleCheck_->start(std::max(10, limits_.IdleTimeoutMs / 4));
     return {};
 }
 
@@ -56,8 +61,26 @@ void TLogServer::Close() {
         delete it.key();
     }
     connections_.clear();
+    delete idleCheck_;
+    idleCheck_ = nullptr;
     delete server_;
     server_ = nullptr;
+}
+
+void TLogServer::Drop(QTcpSocket* socket) {
+    connections_.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void TLogServer::DropIdle() {
+    QList<QTcpSocket*> idle;
+    for (auto it = connections_.cbegin(); it != connections_.cend(); ++it)
+        if (it->Idle.hasExpired(limits_.IdleTimeoutMs))
+            idle << it.key();
+    for (QTcpSocket* socket : idle)
+        Drop(socket);
 }
 
 int TLogServer::Port() const {
@@ -66,8 +89,17 @@ int TLogServer::Port() const {
 
 void TLogServer::OnNewConnection() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        // At the cap the connection idle longest makes room.
+        while (!connections_.isEmpty() && connections_.size() >= std::max(1, limits_.MaxConnections)) {
+            auto idlest = connections_.cbegin();
+            for (auto it = connections_.cbegin(); it != connections_.cend(); ++it)
+                if (it->Idle.elapsed() > idlest->Idle.elapsed())
+                    idlest = it;
+            Drop(idlest.key());
+        }
         socket->setParent(this);
         connections_.insert(socket, {});
+        connections_[socket].Idle.start();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             OnReadyRead(socket);
@@ -90,6 +122,7 @@ void TLogServer::OnReadyRead(QTcpSocket* socket) {
     if (it == connections_.end())
         return;
     TConnection& c = *it;
+    c.Idle.start();
     c.Buffer += socket->readAll();
     for (;;) {
         const qsizetype lf = c.Buffer.indexOf('\n');
@@ -162,10 +195,10 @@ TConsoleForm::~TConsoleForm() {
     StopServer();
 }
 
-void TConsoleForm::StartServer(int port) {
+void TConsoleForm::StartServer(int port, TLogServerLimits limits) {
     StopServer();
     serverThread_.start();
-    server_ = new TLogServer;
+    server_ = new TLogServer(limits);
     server_->moveToThread(&serverThread_);
     connect(server_, &TLogServer::LineReceived, this, &TConsoleForm::AddLine, Qt::QueuedConnection);
     QString error;

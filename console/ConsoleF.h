@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -17,11 +18,20 @@ class QPlainTextEdit;
 class QSplitter;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // Longest line (in bytes, before its LF) that the console reads; a longer one is discarded.
 inline constexpr int MaxLogLineBytes = 16384;
 // Lines kept per pane.
 inline constexpr int MaxPaneLines = 501;
+
+// Bounds of the server's connections, so that no local process can exhaust it: at most MaxConnections are
+// open (a new one beyond them closes the one that has been idle longest), and one that sends nothing for
+// IdleTimeoutMs is closed. The engine's sender opens one connection per line, so neither touches it.
+struct TLogServerLimits {
+    int MaxConnections = 32;
+    int IdleTimeoutMs = 30000;
+};
 
 // A received line that belongs in a pane.
 struct TLogLine {
@@ -38,6 +48,7 @@ std::optional<TLogLine> ParseLogLine(const std::string& ansiLine);
 class TLogServer : public QObject {
     Q_OBJECT
 public:
+    explicit TLogServer(TLogServerLimits limits = {}) : limits_(limits) {}
     // Listens on 127.0.0.1 at the port (0: any free port). Empty on success, else why not.
     Q_INVOKABLE QString Listen(int port);
     Q_INVOKABLE void Close();
@@ -50,12 +61,18 @@ private:
     struct TConnection {
         QByteArray Buffer;
         bool Discarding = false; // the rest of an overlong line is being skipped
+        QElapsedTimer Idle;      // since the last bytes arrived
     };
     void OnNewConnection();
     void OnReadyRead(QTcpSocket* socket);
     void HandleLine(const QByteArray& line);
+    // Closes one connection without reading further; what it left without a line end is dropped.
+    void Drop(QTcpSocket* socket);
+    void DropIdle();
 
+    const TLogServerLimits limits_;
     QTcpServer* server_ = nullptr;
+    QTimer* idleCheck_ = nullptr;
     QHash<QTcpSocket*, TConnection> connections_;
 };
 
@@ -70,7 +87,7 @@ public:
     QSplitter* SplitterItems;
 
     // (Re)starts the server on the port (0: any free port); raises Exception when it cannot listen.
-    void StartServer(int port);
+    void StartServer(int port, TLogServerLimits limits = {});
     // Stops the server; lines still on their way are dropped.
     void StopServer();
     bool ServerActive() const { return server_ != nullptr; }

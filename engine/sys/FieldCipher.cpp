@@ -4,7 +4,9 @@
 #include "support/CodePage.h"
 #include "support/brFunc.h"
 
+#include <cstdio>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 constexpr const char* kKeyFile = "cipher.key";
@@ -70,6 +72,15 @@ void FieldCipher::LoadKeyFile() {
     std::error_code ec;
     if (!std::filesystem::exists(keyFile_, ec))
         throw EmyException("Krypteringsnyckeln saknas: filen " + keyFile_.string() + " finns inte.");
+    // A key that others can read protects nothing: it is not used until its rights are mended.
+    struct stat st {};
+    if (::stat(keyFile_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw EmyException("Krypteringsnyckeln i filen " + keyFile_.string() +
+                           " är åtkomlig för andra än ägaren (rättigheter " + mode +
+                           "). Den används inte förrän bara ägaren kan läsa den (chmod 600).");
+    }
     const MachineSettings file(keyFile_);
     std::string key, iv;
     for (auto [name, text] : {std::pair{kKeyValue, &key}, std::pair{kIVValue, &iv}})

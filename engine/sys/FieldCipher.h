@@ -3,7 +3,8 @@
 // are loaded afresh for every value, so equal texts give equal forms.
 //
 // The installation's key text and IV text live in the key file "cipher.key" in the machine settings
-// folder (section "Cipher", values "Key" and "IV", mode 0600), never in the program.
+// folder (section "Cipher", values "Key" and "IV", mode 0600), never in the program. A key file that its
+// group or others may access is refused.
 #pragma once
 
 #include "support/twofish/Twofish.h"

@@ -150,3 +150,47 @@ TEST_F(ConsoleFormTest, ListensOnLoopbackOnlyAndReportsATakenPort) {
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
     EXPECT_FALSE(socket.waitForConnected(2000));
 }
+
+TEST(LogServerLimits, IdleConnectionsAndThoseBeyondTheCapAreClosed) {
+    TConsoleForm form;
+    form.StartServer(0, {2, 1500});
+    const auto port = static_cast<quint16>(form.ServerPort());
+    auto open = [port](QTcpSocket& s) {
+        s.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return s.waitForConnected(5000);
+    };
+    auto closedByServer = [](QTcpSocket& s) {
+        return QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    };
+
+    // A sender that keeps writing stays connected beyond the idle time; a silent one is closed.
+    QTcpSocket busy, silent;
+    ASSERT_TRUE(open(busy));
+    ASSERT_TRUE(open(silent));
+    for (int i = 1; i <= 25; ++i) {
+        busy.write(QByteArray::fromStdString(kProgress) + "|rad " + QByteArray::number(i) + "\r\n");
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(busy.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(closedByServer(silent));
+    EXPECT_TRUE(WaitForLast(form.mKonsoll, QStringLiteral("|rad 25")));
+    busy.disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return busy.state() == QAbstractSocket::UnconnectedState; }, 5000));
+
+    // At the cap a new connection closes the one idle longest; the others go on.
+    QTcpSocket first, second, third;
+    ASSERT_TRUE(open(first));
+    QTest::qWait(100);
+    ASSERT_TRUE(open(second));
+    QTest::qWait(100);
+    ASSERT_TRUE(open(third));
+    EXPECT_TRUE(closedByServer(first));
+    third.write(QByteArray::fromStdString(kProgress) + "|tredje\r\n");
+    second.write(QByteArray::fromStdString(kProgress) + "|andra\r\n");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QStringList lines = Lines(form.mKonsoll);
+            return lines.contains(QStringLiteral("|andra")) && lines.contains(QStringLiteral("|tredje"));
+        },
+        10000));
+}

@@ -2,6 +2,7 @@
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,8 +100,10 @@ TEST_F(FieldCipherTest, KeyFileProblemsNameTheFile) {
     for (const auto& c : cases) {
         const fs::path file = dir.path() / "problem.key";
         fs::remove(file);
-        if (!c.content.empty())
+        if (!c.content.empty()) {
             testenv::WriteFile(file, c.content);
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
         FieldCipher cipher(file);
         for (int call = 0; call < 2; ++call) {
             try {
@@ -112,6 +115,29 @@ TEST_F(FieldCipherTest, KeyFileProblemsNameTheFile) {
                 EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
                 EXPECT_EQ(message.find(kKey), std::string::npos) << "the key text shows in: " << message;
             }
+        }
+    }
+}
+
+TEST_F(FieldCipherTest, AKeyFileOthersCanAccessIsRefused) {
+    struct Case {
+        unsigned mode;
+        bool used;
+    } cases[] = {{0600, true}, {0400, true}, {0644, false}, {0640, false}, {0604, false}, {0620, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(keyFile.c_str(), c.mode), 0);
+        FieldCipher cipher(keyFile);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        try {
+            EXPECT_EQ(cipher.DecodeString(cipher.EncodeString("hemligt")), "hemligt");
+            EXPECT_TRUE(c.used) << mode;
+        } catch (const EmyException& e) {
+            EXPECT_FALSE(c.used) << mode;
+            const std::string message = e.what();
+            EXPECT_NE(message.find(keyFile.string()), std::string::npos) << message;
+            EXPECT_NE(message.find(std::string("rättigheter ") + mode), std::string::npos) << message;
+            EXPECT_EQ(message.find(kKey), std::string::npos) << message;
         }
     }
 }
