@@ -3,6 +3,7 @@
 #include "MainF.h"
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
+#include "engine/ImageConvert.h"
 
 #include <QApplication>
 
@@ -49,5 +50,7 @@ int ConsoleProgramMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A crash of the console (an uncaught exception, a fatal signal) leaves its report too.
     InstallCrashHandlers(TConsoleExceptionHandler::DefaultReportFile(), ConsoleReportProgram, false);
+    // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
+    ImageConvert::InitImaging();
     return ConsoleProgramMain(argc, argv);
 }

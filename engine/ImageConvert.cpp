@@ -1,8 +1,13 @@
 #include "ImageConvert.h"
 
+#include "ImageDecode.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>
+#include <chrono>
+#include <cstdio>
+#include <libdeflate.h>
+#include <memory>
 #include <mutex>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -13,88 +18,188 @@
 
 namespace ImageConvert {
 namespace {
-void initMagick() {
-    static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+using ImageDecode::Frame;
+
+// ImageMagick decodes only GIF and BMP here (and reads back stored pictures for the request mails); the
+// other formats have decoders of their own. Any coder outside this list is refused by ImageMagick itself
+// as well (XC, a plain colour canvas, reads nothing).
+const char* const kPolicy = R"(<policymap>
+  <policy domain="coder" rights="none" pattern="*"/>
+  <policy domain="coder" rights="read|write" pattern="{BMP,BMP2,BMP3,GIF,GIF87,JPEG,JPG,PNG,PNG8,PNG24,PNG32,PNG48,PNG64,TIFF,TIF,TIFF64,XC}"/>
+  <policy domain="delegate" rights="none" pattern="*"/>
+  <policy domain="filter" rights="none" pattern="*"/>
+  <policy domain="path" rights="none" pattern="@*"/>
+</policymap>)";
+
+// Seconds one ImageMagick decoding may take. ImageMagick's own time limit counts from the first image of
+// the process and then ends the process, which a service that runs for weeks cannot have: the limit is
+// kept per decoding instead, by a progress monitor that cancels it.
+constexpr int kTimeLimitSeconds = 60;
+
+void applyLimits() {
+    using namespace MagickCore;
+    SetMagickResourceLimit(MemoryResource, 256ull << 20);
+    SetMagickResourceLimit(MapResource, 512ull << 20);
+    SetMagickResourceLimit(DiskResource, 1ull << 30);
+    SetMagickResourceLimit(WidthResource, ImageDecode::kMaxSide);
+    SetMagickResourceLimit(HeightResource, ImageDecode::kMaxSide);
+    SetMagickResourceLimit(AreaResource, ImageDecode::kMaxArea);
+    ExceptionInfo* ex = AcquireExceptionInfo();
+    SetMagickSecurityPolicy(kPolicy, ex);
+    DestroyExceptionInfo(ex);
 }
 
-std::vector<Magick::Image> readFrames(const std::string& data) {
-    initMagick();
-    if (data.empty())
-        throw EmyException("Bilden är tom");
-    std::vector<Magick::Image> frames;
-    try {
-        Magick::Blob blob(data.data(), data.size());
-        Magick::readImages(&frames, blob);
-    } catch (const Magick::Warning&) {
-        // A warning leaves the frames read; go on with them.
-    } catch (const Magick::Exception& e) {
-        throw EmyException(std::string("Bilden kunde inte läsas: ") + e.what());
+// A failed ImageMagick call: no picture, or an error (a warning that leaves a picture is no failure).
+void checkMagick(const MagickCore::Image* image, const MagickCore::ExceptionInfo* ex) {
+    if (image && ex->severity < MagickCore::ErrorException)
+        return;
+    std::string reason = ex->reason ? ex->reason : "okänt bildformat";
+    if (ex->description)
+        reason += std::string(" (") + ex->description + ")";
+    throw EmyException("Bilden kunde inte läsas: " + reason);
+}
+
+MagickCore::MagickBooleanType deadlineMonitor(const char*, const MagickCore::MagickOffsetType,
+                                              const MagickCore::MagickSizeType, void* data) {
+    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(data);
+    return std::chrono::steady_clock::now() < *deadline ? MagickCore::MagickTrue : MagickCore::MagickFalse;
+}
+
+// The frames of a GIF or BMP file, decoded by ImageMagick with that coder only: a GIF's frames composed
+// (coalesced) as they are shown, transparency white.
+std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
+    using namespace MagickCore;
+    InitImaging();
+    struct Resources {
+        ExceptionInfo* ex = AcquireExceptionInfo();
+        ImageInfo* info = CloneImageInfo(nullptr);
+        Image* list = nullptr;
+        ~Resources() {
+            if (list)
+                DestroyImageList(list);
+            DestroyImageInfo(info);
+            DestroyExceptionInfo(ex);
+        }
+    } r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+    SetImageInfoProgressMonitor(r.info, deadlineMonitor,
+                                const_cast<void*>(static_cast<const void*>(&deadline)));
+    std::snprintf(r.info->magick, sizeof r.info->magick, "%s", coder);
+    std::snprintf(r.info->filename, sizeof r.info->filename, "%s:", coder);
+    r.list = BlobToImage(r.info, data.data(), data.size(), r.ex);
+    checkMagick(r.list, r.ex);
+    if (GetNextImageInList(r.list)) {
+        Image* composed = CoalesceImages(r.list, r.ex);
+        checkMagick(composed, r.ex);
+        DestroyImageList(r.list);
+        r.list = composed;
     }
-    if (frames.empty() || frames.front().columns() == 0 || frames.front().rows() == 0)
-        throw EmyException("Bilden kunde inte läsas: okänt bildformat");
+    std::vector<Frame> frames;
+    for (Image* im = r.list; im; im = GetNextImageInList(im)) {
+        ImageDecode::CheckSize(im->columns, im->rows);
+        QueryColorDatabase("white", &im->background_color, r.ex);
+        if (im->matte)
+            SetImageAlphaChannel(im, RemoveAlphaChannel);
+        Frame f;
+        f.Image = PixelImage(static_cast<int>(im->columns), static_cast<int>(im->rows), 3);
+        if (!ExportImagePixels(im, 0, 0, im->columns, im->rows, "RGB", CharPixel, f.Image.pixels.data(),
+                               r.ex))
+            checkMagick(nullptr, r.ex);
+        const bool cm = im->units == PixelsPerCentimeterResolution;
+        if (im->units != UndefinedResolution && im->x_resolution > 1 && im->y_resolution > 1) {
+            f.XDpi = cm ? im->x_resolution * 2.54 : im->x_resolution;
+            f.YDpi = cm ? im->y_resolution * 2.54 : im->y_resolution;
+        }
+        DropColourIfNone(f.Image);
+        frames.push_back(std::move(f));
+    }
     return frames;
 }
 
-double resolutionOf(const Magick::Image& img, bool xAxis) {
-    double v = xAxis ? img.xResolution() : img.yResolution();
-    if (v <= 1.0)
-        return 72.0;
-    if (img.resolutionUnits() == MagickCore::PixelsPerCentimeterResolution)
-        v *= 2.54;
-    return v;
-}
-} // namespace
-
-size_t FrameCount(const std::string& data) {
-    return readFrames(data).size();
+[[noreturn]] void notAccepted() {
+    throw EmyException(
+        "Bilden kunde inte läsas: formatet tas inte emot (endast BMP, GIF, JPEG, PNG och TIFF)");
 }
 
-bool IsPng(const std::string& data) {
-    return data.size() >= 8 && data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
-}
-
-namespace {
-std::string pngOf(Magick::Image img) {
-    try {
-        img.magick("PNG");
-        Magick::Blob out;
-        img.write(&out);
-        return std::string(static_cast<const char*>(out.data()), out.length());
-    } catch (const Magick::Exception& e) {
-        throw EmyException(std::string("Bilden kunde inte sparas som PNG: ") + e.what());
+// Gives the frames of the data one at a time: TIFF pages are decoded when asked for, so only one is in
+// memory at a time.
+class FrameSource {
+public:
+    explicit FrameSource(const std::string& data) : format_(FormatOf(data)) {
+        switch (format_) {
+        case TImageFormat::Tiff:
+            tiff_ = std::make_unique<ImageDecode::TiffFile>(data);
+            count_ = tiff_->FrameCount();
+            break;
+        case TImageFormat::Jpeg:
+            frames_.push_back(ImageDecode::DecodeJpeg(data));
+            break;
+        case TImageFormat::Png:
+            ImageDecode::CheckPng(data);
+            frames_.push_back(pngFrame(data));
+            break;
+        case TImageFormat::Gif:
+            frames_ = magickFrames(data, "GIF");
+            break;
+        case TImageFormat::Bmp:
+            frames_ = magickFrames(data, "BMP");
+            break;
+        case TImageFormat::Unknown:
+            notAccepted();
+        }
+        if (!tiff_)
+            count_ = frames_.size();
     }
+    size_t Count() const { return count_; }
+    // Frame i; each frame is taken once (the source gives it up).
+    Frame Take(size_t i) { return tiff_ ? tiff_->Read(i) : std::move(frames_.at(i)); }
+
+private:
+    static Frame pngFrame(const std::string& data) { return magickFrames(data, "PNG").front(); }
+
+    TImageFormat format_;
+    std::unique_ptr<ImageDecode::TiffFile> tiff_;
+    std::vector<Frame> frames_;
+    size_t count_ = 0;
+};
+
+std::string deflate(const PixelImage& image) {
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(3);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    } comp;
+    if (!comp.c)
+        throw std::bad_alloc();
+    std::string out(libdeflate_zlib_compress_bound(comp.c, image.pixels.size()), '\0');
+    const size_t n =
+        libdeflate_zlib_compress(comp.c, image.pixels.data(), image.pixels.size(), out.data(), out.size());
+    if (n == 0)
+        throw EmyException("Bilden kunde inte göras om till PDF");
+    out.resize(n);
+    return out;
 }
 
-std::string pdfOf(std::vector<Magick::Image>& frames) {
-    QPDF pdf;
-    pdf.emptyPDF();
-    QPDFPageDocumentHelper pages(pdf);
-    for (auto& frame : frames) {
-        const size_t w = frame.columns(), h = frame.rows();
-        // Scans are mostly grey: one channel keeps them a third of the size.
-        const bool gray =
-            frame.type() == MagickCore::GrayscaleType || frame.type() == MagickCore::BilevelType;
-        const size_t channels = gray ? 1 : 3;
-        Magick::Blob rgb;
-        frame.depth(8);
-        frame.magick(gray ? "GRAY" : "RGB");
-        frame.write(&rgb);
-        if (rgb.length() != w * h * channels)
-            throw EmyException("Bilden kunde inte göras om till PDF");
-
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(
-            &pdf, std::string(static_cast<const char*>(rgb.data()), rgb.length()));
+// Pages of one PDF document, one per frame, each the frame's size at its resolution; a frame is compressed
+// as it comes and released.
+class FramePdf {
+public:
+    FramePdf() { pdf_.emptyPDF(); }
+    void Add(const Frame& frame) {
+        const PixelImage& img = frame.Image;
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
+        image.replaceStreamData(deflate(img), QPDFObjectHandle::newName("/FlateDecode"),
+                                QPDFObjectHandle::newNull());
         QPDFObjectHandle dict = image.getDict();
         dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(static_cast<long long>(w)));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(static_cast<long long>(h)));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
+        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(img.width));
+        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img.height));
+        dict.replaceKey("/ColorSpace",
+                        QPDFObjectHandle::newName(img.channels == 1 ? "/DeviceGray" : "/DeviceRGB"));
         dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
 
-        const double pw = static_cast<double>(w) * 72.0 / resolutionOf(frame, true);
-        const double ph = static_cast<double>(h) * 72.0 / resolutionOf(frame, false);
+        const double pw = img.width * 72.0 / frame.XDpi;
+        const double ph = img.height * 72.0 / frame.YDpi;
         const std::string content = "q " + QUtil::double_to_string(pw, 4) + " 0 0 " +
                                     QUtil::double_to_string(ph, 4) + " 0 0 cm /Im0 Do Q\n";
         QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
@@ -102,35 +207,95 @@ std::string pdfOf(std::vector<Magick::Image>& frames) {
         QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page >>");
         page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, pw, ph)));
         page.replaceKey("/Resources", resources);
-        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
-        pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf_, content));
+        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)), false);
     }
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.setCompressStreams(true);
-    writer.setStreamDataMode(qpdf_s_compress);
-    writer.write();
-    auto buf = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+    std::string Write() {
+        QPDFWriter writer(pdf_);
+        writer.setOutputMemory();
+        writer.setDecodeLevel(qpdf_dl_none); // the images are compressed already
+        writer.setCompressStreams(true);
+        writer.write();
+        auto buf = writer.getBufferSharedPointer();
+        return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+    }
+
+private:
+    QPDF pdf_;
+};
+
+std::string pdfOf(FrameSource& source) {
+    FramePdf pdf;
+    for (size_t i = 0; i < source.Count(); ++i)
+        pdf.Add(source.Take(i)); // the frame is released once its page holds it compressed
+    return pdf.Write();
+}
+
+std::string pngOf(const Frame& frame) {
+    try {
+        return EncodePng(frame.Image);
+    } catch (const std::exception& e) {
+        throw EmyException(std::string("Bilden kunde inte sparas som PNG: ") + e.what());
+    }
 }
 } // namespace
 
+void InitImaging() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Magick::InitializeMagick(nullptr);
+        applyLimits();
+    });
+}
+
+TImageFormat FormatOf(const std::string& d) {
+    auto starts = [&](const char* magic, size_t n) {
+        return d.size() >= n && d.compare(0, n, magic, n) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n", 8))
+        return TImageFormat::Png;
+    if (starts("\xff\xd8\xff", 3))
+        return TImageFormat::Jpeg;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return TImageFormat::Gif;
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        return TImageFormat::Tiff;
+    if (starts("BM", 2) && d.size() >= 26)
+        return TImageFormat::Bmp;
+    return TImageFormat::Unknown;
+}
+
+size_t FrameCount(const std::string& data) {
+    return FrameSource(data).Count();
+}
+
+bool IsPng(const std::string& data) {
+    return FormatOf(data) == TImageFormat::Png;
+}
+
 std::string FirstFrameToPng(const std::string& data) {
-    return pngOf(readFrames(data).front());
+    FrameSource source(data);
+    return pngOf(source.Take(0));
 }
 
 std::string FramesToPdf(const std::string& data) {
-    auto frames = readFrames(data);
-    return pdfOf(frames);
+    FrameSource source(data);
+    return pdfOf(source);
 }
 
 TIntakeImage ForIntake(const std::string& data) {
-    auto frames = readFrames(data);
     TIntakeImage out;
-    if (frames.size() > 1)
-        out.Pdf = pdfOf(frames);
+    if (FormatOf(data) == TImageFormat::Png) {
+        // A PNG is kept as it came, once every row of it has been decoded.
+        ImageDecode::CheckPng(data);
+        out.Png = data;
+        return out;
+    }
+    FrameSource source(data);
+    if (source.Count() > 1)
+        out.Pdf = pdfOf(source);
     else
-        out.Png = IsPng(data) ? data : pngOf(frames.front());
+        out.Png = pngOf(source.Take(0));
     return out;
 }
 } // namespace ImageConvert

@@ -1,22 +1,35 @@
-// Image conversions of the invoice intake: decoding with Magick++, PNG encoding, frames into one PDF.
+// Image conversions of the invoice intake: the accepted formats by their first bytes, decoding one frame
+// at a time at 8 bits per channel, PNG encoding, frames into one PDF.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ImageConvert {
+// Sets ImageMagick's resource limits (memory, map, disk, width, height, area, time) and the coders it
+// may use, whatever the host's policy file says. The programs call it at start-up; every decoding calls
+// it too. Only the first call does anything.
+void InitImaging();
+
+// The raster formats the intake decodes. Anything else (SVG, MVG, MSL, PostScript, text, ...) is
+// Unknown, whatever its file name says, and is never decoded.
+enum class TImageFormat : std::uint8_t { Unknown, Bmp, Gif, Jpeg, Png, Tiff };
+TImageFormat FormatOf(const std::string& data);
+
 // Frames of the image data (pages of a TIFF, frames of a GIF); raises EmyException when the data
-// cannot be decoded as an image.
+// cannot be decoded as an image of an accepted format.
 size_t FrameCount(const std::string& data);
 // True when the data is a PNG file (by its signature).
 bool IsPng(const std::string& data);
-// Frame 0 encoded as PNG.
+// Frame 0 encoded as PNG (grey when it has no colour).
 std::string FirstFrameToPng(const std::string& data);
 // Every frame as one page of a new PDF document, each page the frame's size at its resolution
-// (72 dpi when the file names none).
+// (72 dpi when the file names none). Frames are decoded and placed one at a time.
 std::string FramesToPdf(const std::string& data);
 
-// What the intake keeps of one image attachment, decoded once: a PNG of a single frame (the data
-// itself when it is a PNG already), or a PDF of all frames of a multi-frame image.
+// What the intake keeps of one image attachment: a PNG of a single frame (the data itself when it is a
+// PNG already), or a PDF of all frames of a multi-frame image. Raises EmyException with the reason when
+// the data is no picture of an accepted format.
 struct TIntakeImage {
     std::string Png;
     std::string Pdf;

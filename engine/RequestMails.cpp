@@ -3,11 +3,11 @@
 #include "EPostData.h"
 
 #include "engine/DataModule.h"
+#include "engine/ImageConvert.h"
 #include "engine/InvoiceText.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>
-#include <mutex>
 
 namespace {
 // One pending request of the company: the invoice, the user asked and the user's address.
@@ -41,10 +41,10 @@ std::vector<TToSend> ReadToSend(fb::Transaction& tr) {
 }
 
 std::string EncodeJpeg(const std::string& picture) {
-    static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+    ImageConvert::InitImaging();
     try {
         Magick::Image image;
+        image.quiet(true); // a warning that still gives the picture is no failure
         image.read(Magick::Blob(picture.data(), picture.size()));
         if (image.matte()) {
             image.backgroundColor(Magick::Color("white"));

@@ -6,6 +6,7 @@
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
+#include "engine/ImageConvert.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     }
 
     InstallJournalHandler();
+    // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
+    ImageConvert::InitImaging();
     // The service reports the installation database's path at every connect.
     TdmData::ReportLicenserConnect = true;
     // The service files an attachment named ATT...PDF; the console skips it.

@@ -44,7 +44,29 @@ std::uint8_t ToByte(float v) {
 }
 } // namespace
 
-RgbImage ResampleTriangle(const RgbImage& src, int newWidth, int newHeight) {
+bool HasNoColour(const PixelImage& image) {
+    if (image.channels == 1)
+        return true;
+    const std::uint8_t* p = image.pixels.data();
+    const std::uint8_t* end = p + image.pixels.size();
+    for (; p < end; p += 3)
+        if (p[0] != p[1] || p[1] != p[2])
+            return false;
+    return true;
+}
+
+void DropColourIfNone(PixelImage& image) {
+    if (image.channels != 3 || !HasNoColour(image))
+        return;
+    const size_t n = static_cast<size_t>(image.width) * image.height;
+    for (size_t i = 0; i < n; ++i)
+        image.pixels[i] = image.pixels[i * 3];
+    image.pixels.resize(n);
+    image.pixels.shrink_to_fit();
+    image.channels = 1;
+}
+
+PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight) {
     if (newWidth < 1 || newHeight < 1 || src.width < 1 || src.height < 1)
         throw std::invalid_argument("image size must be positive");
     if (newWidth == src.width && newHeight == src.height)
@@ -52,32 +74,33 @@ RgbImage ResampleTriangle(const RgbImage& src, int newWidth, int newHeight) {
     const auto hTaps = TriangleTaps(src.width, newWidth);
     const auto vTaps = TriangleTaps(src.height, newHeight);
 
+    const int nc = src.channels;
     // Horizontal pass into a float buffer of newWidth x src.height.
-    std::vector<float> rows(static_cast<size_t>(newWidth) * src.height * 3);
+    std::vector<float> rows(static_cast<size_t>(newWidth) * src.height * nc);
     for (int y = 0; y < src.height; ++y)
         for (int x = 0; x < newWidth; ++x) {
             float acc[3] = {0, 0, 0};
             const Taps& t = hTaps[x];
             for (size_t i = 0; i < t.weights.size(); ++i) {
                 const std::uint8_t* p = src.at(t.first + static_cast<int>(i), y);
-                for (int c = 0; c < 3; ++c)
+                for (int c = 0; c < nc; ++c)
                     acc[c] += t.weights[i] * p[c];
             }
-            std::copy(acc, acc + 3, &rows[(static_cast<size_t>(y) * newWidth + x) * 3]);
+            std::copy(acc, acc + nc, &rows[(static_cast<size_t>(y) * newWidth + x) * nc]);
         }
 
-    RgbImage out(newWidth, newHeight);
+    PixelImage out(newWidth, newHeight, nc);
     for (int y = 0; y < newHeight; ++y) {
         const Taps& t = vTaps[y];
         for (int x = 0; x < newWidth; ++x) {
             float acc[3] = {0, 0, 0};
             for (size_t i = 0; i < t.weights.size(); ++i) {
-                const float* p = &rows[(static_cast<size_t>(t.first + i) * newWidth + x) * 3];
-                for (int c = 0; c < 3; ++c)
+                const float* p = &rows[(static_cast<size_t>(t.first + i) * newWidth + x) * nc];
+                for (int c = 0; c < nc; ++c)
                     acc[c] += t.weights[i] * p[c];
             }
             std::uint8_t* o = out.at(x, y);
-            for (int c = 0; c < 3; ++c)
+            for (int c = 0; c < nc; ++c)
                 o[c] = ToByte(acc[c]);
         }
     }
@@ -109,7 +132,7 @@ void SilentWarning(png_structp, png_const_charp) {}
 
 // The encoding proper. libpng reports errors by a long jump back here, so this frame holds nothing that needs
 // a destructor.
-bool WritePngImage(png_structp png, png_infop info, const RgbImage& image) {
+bool WritePngImage(png_structp png, png_infop info, const PixelImage& image) {
     if (setjmp(png_jmpbuf(png)))
         return false;
     // Rendered pages are mostly flat areas and text: the "up" filter with a fast deflate level compresses
@@ -118,8 +141,8 @@ bool WritePngImage(png_structp png, png_infop info, const RgbImage& image) {
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_compression_level(png, 3);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < image.height; ++y)
         png_write_row(png, image.at(0, y));
@@ -128,9 +151,9 @@ bool WritePngImage(png_structp png, png_infop info, const RgbImage& image) {
 }
 } // namespace
 
-std::string EncodePng(const RgbImage& image) {
-    if (image.width < 1 || image.height < 1)
-        throw std::invalid_argument("image size must be positive");
+std::string EncodePng(const PixelImage& image) {
+    if (image.width < 1 || image.height < 1 || (image.channels != 1 && image.channels != 3))
+        throw std::invalid_argument("image size must be positive, with one or three channels");
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     struct Release {

@@ -4,6 +4,7 @@
 #include "support/brFunc.h"
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -19,12 +20,14 @@
 #include <poppler-version.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -218,6 +221,9 @@ void NormaliseToA4(QPDF& doc) {
         return;
     pages.pushInheritedAttributesToPage();
     // Visible annotations (stamps, filled-in fields) are not page content: fold them in so they are redrawn.
+    // A form that leaves its fields' appearances to the viewer (/NeedAppearances) gets them drawn first, or
+    // the filled-in values would be lost.
+    QPDFAcroFormDocumentHelper(doc).generateAppearancesIfNeeded();
     pages.flattenAnnotations();
     for (auto& page : pages.getAllPages())
         RedrawOntoA4(doc, pages, page);
@@ -294,8 +300,8 @@ void SilencePoppler() {
                    [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-RgbImage ToRgb(const poppler::image& img) {
-    RgbImage out(img.width(), img.height());
+PixelImage ToPixels(const poppler::image& img) {
+    PixelImage out(img.width(), img.height());
     const char* data = img.const_data();
     for (int y = 0; y < out.height; ++y) {
         const auto* row =
@@ -311,6 +317,34 @@ RgbImage ToRgb(const poppler::image& img) {
         }
     }
     return out;
+}
+
+// The bytes of a regular file; false for a missing or unreadable file, a folder or a device.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok) {
+            if (done == bytes.size())
+                bytes.resize(bytes.size() + 65536); // the file grew meanwhile
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    }
+    ::close(fd);
+    return ok;
 }
 
 int RoundHalfEven(double v) {
@@ -372,11 +406,8 @@ QPDF& TbrPdf::pdfDok() {
 }
 
 void TbrPdf::OpenFile(const std::string& AFileName) {
-    std::ifstream in(AFileName, std::ios::binary);
     std::string bytes;
-    if (in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    if (!ReadWholeFile(AFileName, bytes)) {
         FLastErrorCode = pdferr::CannotOpen;
         CheckResult(0);
     }
@@ -451,7 +482,7 @@ std::string TbrPdf::GetErrorText() const {
     return PdfErrorText(FLastErrorCode);
 }
 
-int TbrPdf::RenderToImage(int pageNo, RgbImage& image) {
+int TbrPdf::RenderToImage(int pageNo, PixelImage& image) {
     FLastRenderError.clear();
     std::string bytes;
     if (!Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }))
@@ -489,7 +520,8 @@ int TbrPdf::RenderToImage(int pageNo, RgbImage& image) {
         FLastRenderError = kNoImage;
         return 1;
     }
-    image = ToRgb(img);
+    image = ToPixels(img);
+    DropColourIfNone(image);
     return 1;
 }
 
@@ -507,7 +539,7 @@ void TbrPdf::RenderAPage(int APageNo, std::string* AStream) {
         FLastRenderError = kFormatNotSupported;
         CheckResult(1);
     }
-    RgbImage image;
+    PixelImage image;
     CheckResult(RenderToImage(APageNo, image));
     *AStream = EncodePng(image);
 }
@@ -526,7 +558,7 @@ void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream
     const int bitmapW = std::max(1, RoundHalfEven(g.width / 72 * FDPI));
     const int bitmapH = std::max(1, RoundHalfEven(g.height / 72 * FDPI));
     LoadExternalRender();
-    RgbImage image;
+    PixelImage image;
     CheckResult(RenderToImage(APageNo, image));
 
     int w = bitmapW, h = bitmapH;

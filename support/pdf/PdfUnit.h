@@ -13,7 +13,7 @@
 #include <string>
 
 class QPDF;
-struct RgbImage;
+struct PixelImage;
 
 // Image formats of rendered pages; the ordinal is the format code. Only brpbmtPNG is produced here; asking
 // for another format fails the rendering with a clear text.
@@ -127,7 +127,7 @@ private:
     void CheckStep(int result);
     std::string GetErrorText() const;
     int DocumentPageCount();
-    int RenderToImage(int pageNo, RgbImage& image);
+    int RenderToImage(int pageNo, PixelImage& image);
 
     std::unique_ptr<Document> FpdfDoc;
     TbrPdfBitMapType FBitMapType = TbrPdfBitMapType::brpbmtPNG;

@@ -1,7 +1,10 @@
+#include "ScanFixtures.h"
+#include "TestEnv.h"
 #include "engine/ImageConvert.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>
+#include <array>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -59,4 +62,213 @@ TEST(ImageConvert, UndecodableDataIsAClearError) {
         EXPECT_THROW(ImageConvert::FrameCount(bad), EmyException);
         EXPECT_THROW(ImageConvert::FirstFrameToPng(bad), EmyException);
     }
+}
+
+namespace {
+struct DecodedPng {
+    int width = 0, height = 0;
+    int colourType = -1;
+};
+
+DecodedPng pngHeader(const std::string& png) {
+    EXPECT_TRUE(ImageConvert::IsPng(png));
+    DecodedPng d;
+    if (png.size() < 26)
+        return d;
+    auto be32 = [&](size_t o) {
+        return (int(uint8_t(png[o])) << 24) | (int(uint8_t(png[o + 1])) << 16) |
+               (int(uint8_t(png[o + 2])) << 8) | int(uint8_t(png[o + 3]));
+    };
+    d.width = be32(16);
+    d.height = be32(20);
+    d.colourType = uint8_t(png[25]);
+    return d;
+}
+
+// The decoded image XObject of each page: its colour space and its pixels.
+struct PageImage {
+    std::string colourSpace;
+    int width = 0, height = 0;
+    std::string pixels;
+    double pageWidth = 0, pageHeight = 0;
+};
+
+std::vector<PageImage> pageImages(const std::string& pdf) {
+    QPDF q;
+    q.processMemoryFile("test", pdf.data(), pdf.size());
+    std::vector<PageImage> out;
+    for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) {
+        PageImage p;
+        const auto box = page.getMediaBox().getArrayAsRectangle();
+        p.pageWidth = box.urx - box.llx;
+        p.pageHeight = box.ury - box.lly;
+        for (auto& [name, image] : page.getImages()) {
+            p.colourSpace = image.getDict().getKey("/ColorSpace").getName();
+            p.width = static_cast<int>(image.getDict().getKey("/Width").getIntValue());
+            p.height = static_cast<int>(image.getDict().getKey("/Height").getIntValue());
+            auto data = image.getStreamData(qpdf_dl_all);
+            p.pixels.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+} // namespace
+
+TEST(ImageConvert, ScannerOutputIsFiled) {
+    // Grey content saved as RGB with an embedded colour profile; a JPEG that ends early still decodes
+    // (the rest of it grey). A picture without colour is stored as a grey PNG, one with colour as RGB.
+    const std::string greyJpeg = scan::GreyScanAsRgbJpeg(620, 877);
+    const std::string stampedJpeg = scan::GreyScanAsRgbJpeg(620, 877, 300, true);
+    struct Case {
+        const char* name;
+        std::string data;
+        int colourType; // PNG colour type: 0 grey, 2 RGB
+    } cases[] = {
+        {"grey scan as RGB JPEG with a profile", greyJpeg, 0},
+        {"the same JPEG cut off at two thirds", greyJpeg.substr(0, greyJpeg.size() * 2 / 3), 0},
+        {"the same JPEG cut off just after its image data starts",
+         greyJpeg.substr(0, greyJpeg.find("\xff\xda") + 200), 0},
+        {"colour JPEG with a profile", stampedJpeg, 2},
+        {"grey scan as RGB TIFF with a profile",
+         scan::ScanTiff(scan::TiffKind::GreyAsRgbLzw, 1, 620, 877, 75), 0},
+        {"bilevel G4 TIFF", scan::ScanTiff(scan::TiffKind::BilevelG4, 1, 620, 877, 75), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageConvert::TIntakeImage out;
+        ASSERT_NO_THROW(out = ImageConvert::ForIntake(c.data));
+        EXPECT_TRUE(out.Pdf.empty());
+        const DecodedPng png = pngHeader(out.Png);
+        EXPECT_EQ(png.width, 620);
+        EXPECT_EQ(png.height, 877);
+        EXPECT_EQ(png.colourType, c.colourType);
+    }
+}
+
+TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
+    const std::string jpeg = scan::GreyScanAsRgbJpeg(200, 280);
+    const std::string tiff = scan::ScanTiff(scan::TiffKind::GreyLzw, 2, 200, 280, 75);
+    const std::string png = ImageConvert::FirstFrameToPng(jpeg);
+    struct Case {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"JPEG cut off inside its header", jpeg.substr(0, jpeg.find("\xff\xda") - 10)},
+        {"JPEG of its first bytes only", jpeg.substr(0, 4)},
+        {"TIFF cut off in its first page", tiff.substr(0, tiff.size() / 4)},
+        {"TIFF header only", tiff.substr(0, 8)},
+        {"PNG cut off", png.substr(0, png.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ImageConvert::ForIntake(c.data);
+            ADD_FAILURE() << "no EmyException";
+        } catch (const EmyException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(ImageConvert, OnlyTheAcceptedFormatsAreDecoded) {
+    // Whatever the name says (faktura.jpg): a drawing or a script that would read a local file is refused
+    // from its first bytes and never reaches a decoder.
+    testenv::TempDir dir("image-test");
+    const std::string secret = (dir.path() / "hemlig.png").string();
+    Magick::Image(Magick::Geometry(8, 8), Magick::Color("red")).write(secret);
+    const std::string cases[] = {
+        "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+        "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"8\" height=\"8\"><image xlink:href=\"file://" +
+            secret + "\" width=\"8\" height=\"8\"/></svg>",
+        "<svg width=\"8\" height=\"8\"><image href=\"" + secret + "\"/></svg>",
+        "push graphic-context\nviewbox 0 0 8 8\nimage over 0,0 8,8 '" + secret + "'\npop graphic-context\n",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><image><read filename=\"" + secret + "\"/></image>",
+        "%!PS-Adobe-3.0\n0 0 moveto 8 8 lineto stroke showpage\n",
+        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 8\n",
+        "%PDF-1.4\n1 0 obj << >> endobj\n",
+        "Hej! Fakturan kommer i nästa brev.\n",
+        "label:" + secret,
+    };
+    for (const auto& data : cases) {
+        SCOPED_TRACE(data);
+        EXPECT_EQ(ImageConvert::FormatOf(data), ImageConvert::TImageFormat::Unknown);
+        try {
+            ImageConvert::ForIntake(data);
+            ADD_FAILURE() << "decoded";
+        } catch (const EmyException& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "Bilden kunde inte läsas: formatet tas inte emot (endast BMP, GIF, JPEG, PNG och TIFF)");
+        }
+    }
+    // ImageMagick itself refuses other coders once the program has set its policy.
+    ImageConvert::InitImaging();
+    Magick::Image svg;
+    svg.magick("SVG");
+    EXPECT_THROW(svg.read(Magick::Blob(cases[0].data(), cases[0].size())), Magick::ErrorPolicy);
+}
+
+TEST(ImageConvert, MultiPageScansAreConvertedFrameByFrame) {
+    // 300 dpi A4 pages, as an office scanner sends them: 25 grey LZW pages, 40 bilevel G4 pages. Peak memory
+    // per page count is in the intake benchmark.
+    struct Case {
+        scan::TiffKind kind;
+        int pages;
+    } cases[] = {{scan::TiffKind::GreyLzw, 25}, {scan::TiffKind::BilevelG4, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pages);
+        const std::string tiff =
+            scan::ScanTiff(c.kind, c.pages, scan::A4Width(300), scan::A4Height(300), 300);
+        EXPECT_EQ(ImageConvert::FrameCount(tiff), static_cast<size_t>(c.pages));
+        const auto pages = pageImages(ImageConvert::ForIntake(tiff).Pdf);
+        ASSERT_EQ(pages.size(), static_cast<size_t>(c.pages));
+        for (const auto& p : {pages.front(), pages.back()}) {
+            EXPECT_EQ(p.colourSpace, "/DeviceGray");
+            EXPECT_EQ(p.width, scan::A4Width(300));
+            EXPECT_EQ(p.pixels.size(), static_cast<size_t>(p.width) * p.height); // 8 bits per pixel
+            EXPECT_NEAR(p.pageWidth, scan::A4Width(300) * 72.0 / 300, 0.01);     // at the file's 300 dpi
+            EXPECT_NEAR(p.pageHeight, scan::A4Height(300) * 72.0 / 300, 0.01);
+        }
+        // The last page is the last page's picture: a typed line where PageRow puts one.
+        const int y = scan::A4Width(300) / 10 + 2, x = scan::A4Width(300) / 10 + 1;
+        std::vector<std::uint8_t> row(scan::A4Width(300));
+        scan::PageRow(c.pages - 1, y, scan::A4Width(300), scan::A4Height(300), row.data());
+        const int expected = c.kind == scan::TiffKind::GreyLzw ? row[x] : row[x] < 128 ? 0 : 255;
+        EXPECT_EQ(uint8_t(pages.back().pixels[size_t(y) * pages.back().width + x]), expected);
+    }
+}
+
+TEST(ImageConvert, AnimatedGifFramesAreComposedOnWhite) {
+    // Frame 1: blue on the left, transparent on the right; frame 2 paints only a green 10 x 10 patch at the
+    // top left and keeps the rest of frame 1.
+    Magick::InitializeMagick(nullptr);
+    Magick::Image first(Magick::Geometry(40, 30), Magick::Color("transparent"));
+    first.magick("GIF");
+    first.fillColor("blue");
+    first.draw(Magick::DrawableRectangle(0, 0, 19, 29));
+    first.gifDisposeMethod(MagickCore::NoneDispose);
+    first.animationDelay(50);
+    Magick::Image patch(Magick::Geometry(10, 10), Magick::Color("lime"));
+    patch.magick("GIF");
+    patch.page(Magick::Geometry(10, 10, 0, 0));
+    patch.animationDelay(50);
+    std::vector<Magick::Image> frames{first, patch};
+    Magick::Blob blob;
+    Magick::writeImages(frames.begin(), frames.end(), &blob, true);
+    const std::string gif(static_cast<const char*>(blob.data()), blob.length());
+
+    const auto pages = pageImages(ImageConvert::ForIntake(gif).Pdf);
+    ASSERT_EQ(pages.size(), 2u);
+    auto rgb = [&](const PageImage& p, int x, int y) {
+        EXPECT_EQ(p.colourSpace, "/DeviceRGB");
+        const size_t o = (size_t(y) * p.width + x) * 3;
+        return std::array<int, 3>{uint8_t(p.pixels[o]), uint8_t(p.pixels[o + 1]), uint8_t(p.pixels[o + 2])};
+    };
+    using C = std::array<int, 3>;
+    EXPECT_EQ(rgb(pages[0], 5, 5), (C{0, 0, 255}));
+    EXPECT_EQ(rgb(pages[0], 30, 5), (C{255, 255, 255}));
+    EXPECT_EQ(rgb(pages[1], 5, 5), (C{0, 255, 0}));
+    EXPECT_EQ(rgb(pages[1], 15, 20), (C{0, 0, 255}));
+    EXPECT_EQ(rgb(pages[1], 30, 20), (C{255, 255, 255}));
 }

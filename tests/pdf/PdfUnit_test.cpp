@@ -5,7 +5,15 @@
 #include "support/pdf/PdfUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
+#include <poppler-document.h>
+#include <poppler-page.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <sstream>
 
 using namespace pdftest;
@@ -222,6 +230,9 @@ TEST(TbrPdfLoad, FailuresGiveTheirTextsAndKeepTheLoadedDocument) {
         {"unknown encryption", foreignCipher, "", "PDF-fel (0): Pdf fel: 405 - Dokumentet är krypterat"},
         {"missing file", "", (dir.path() / "saknas.pdf").string(),
          "PDF-fel (0): Pdf fel: 401 - Kunde inte öppna filen"},
+        {"a folder", "", dir.path().string(), "PDF-fel (0): Pdf fel: 401 - Kunde inte öppna filen"},
+        {"a file whose reading fails", "", "/proc/self/mem",
+         "PDF-fel (0): Pdf fel: 401 - Kunde inte öppna filen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,19 +442,66 @@ TEST(TbrPdfContent, CombineBalancesSaveAndRestore) {
 }
 
 TEST(TbrPdfImage, PngKeepsEveryPixel) {
-    // Flat areas, a gradient and noise, at an odd size: the encoding is lossless whatever the content.
-    RgbImage image(37, 23);
-    std::uint32_t seed = 1;
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            std::uint8_t* p = image.at(x, y);
-            p[0] = y < 8 ? 255 : static_cast<std::uint8_t>(x * 7);
-            p[1] = y < 8 ? 255 : static_cast<std::uint8_t>(seed >> 24);
-            p[2] = static_cast<std::uint8_t>(x + y);
-        }
-    const Png png = DecodePng(EncodePng(image));
-    ASSERT_EQ(png.width, image.width);
-    ASSERT_EQ(png.height, image.height);
-    EXPECT_TRUE(png.rgb == image.pixels);
+    // Flat areas, a gradient and noise, at an odd size, in RGB and in grey: the encoding is lossless whatever
+    // the content.
+    for (int channels : {3, 1}) {
+        SCOPED_TRACE(channels);
+        PixelImage image(37, 23, channels);
+        std::uint32_t seed = 1;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                std::uint8_t* p = image.at(x, y);
+                const std::uint8_t v[3] = {y < 8 ? std::uint8_t(255) : static_cast<std::uint8_t>(x * 7),
+                                           y < 8 ? std::uint8_t(255) : static_cast<std::uint8_t>(seed >> 24),
+                                           static_cast<std::uint8_t>(x + y)};
+                std::copy(v + 1, v + 1 + channels, p); // grey: the noise alone
+                if (channels == 3)
+                    std::copy(v, v + 3, p);
+            }
+        const Png png = DecodePng(EncodePng(image));
+        ASSERT_EQ(png.width, image.width);
+        ASSERT_EQ(png.height, image.height);
+        std::vector<std::uint8_t> expected;
+        for (std::uint8_t v : image.pixels)
+            expected.insert(expected.end(), 4 - channels, v); // grey comes back as R = G = B
+        EXPECT_TRUE(png.rgb == (channels == 3 ? image.pixels : expected));
+    }
+}
+
+TEST(TbrPdfA4, FilledFormFieldsSurviveTheRedraw) {
+    // A Letter form filled in by a viewer that left the drawing of the fields to the next viewer
+    // (/NeedAppearances true, no appearance streams): the values stay on the redrawn A4 page.
+    QPDF q;
+    q.emptyPDF();
+    QPDFObjectHandle page = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] /Resources << >> >>"));
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, "0 0 m 612 792 l S\n"));
+    QPDFPageDocumentHelper(q).addPage(QPDFPageObjectHelper(page), false);
+    page = QPDFPageDocumentHelper(q).getAllPages().front().getObjectHandle();
+    QPDFObjectHandle field = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Fakturanummer) /V (4711-ABC) /F 4 "
+        "/Rect [100 600 300 630] /DA (/Helv 12 Tf 0 g) >>"));
+    field.replaceKey("/P", page);
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray({field}));
+    QPDFObjectHandle form = QPDFObjectHandle::parse(
+        "<< /NeedAppearances true /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv << /Type /Font /Subtype /Type1 "
+        "/BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >> >>");
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+    q.getRoot().replaceKey("/AcroForm", q.makeIndirectObject(form));
+    QPDFWriter writer(q);
+    writer.setOutputMemory();
+    writer.write();
+    const auto buffer = writer.getBufferSharedPointer();
+
+    TbrPdf pdf;
+    pdf.OpenStream(std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()));
+    const std::string saved = Saved(pdf);
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(saved.data(), static_cast<int>(saved.size())));
+    ASSERT_TRUE(doc);
+    std::unique_ptr<poppler::page> first(doc->create_page(0));
+    EXPECT_EQ(std::round(first->page_rect().width()), 595);
+    const auto text = first->text().to_utf8();
+    EXPECT_NE(std::string(text.begin(), text.end()).find("4711-ABC"), std::string::npos);
 }

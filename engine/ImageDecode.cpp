@@ -1,0 +1,337 @@
+#include "ImageDecode.h"
+
+#include "support/brFunc.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+#include <mutex>
+#include <png.h>
+#include <tiffio.h>
+#include <vector>
+
+namespace ImageDecode {
+namespace {
+[[noreturn]] void unreadable(const std::string& reason) {
+    throw EmyException("Bilden kunde inte läsas: " + reason);
+}
+
+double dpiOf(double value, bool centimetres) {
+    if (value <= 1.0)
+        return 72.0;
+    return centimetres ? value * 2.54 : value;
+}
+
+// --- JPEG ---
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    cinfo->err->format_message(cinfo, err->text);
+    std::longjmp(err->jump, 1);
+}
+// Warnings (a file that ends early, a damaged segment) still give a picture: they are not failures.
+void jpegEmit(j_common_ptr, int) {}
+
+enum class JpegStep { Header, Done, Failed };
+
+// libjpeg reports errors by a long jump back into this frame, which therefore holds nothing that needs a
+// destructor. Header: stops after the header (the size is then known); Done: every row decoded.
+JpegStep runJpeg(jpeg_decompress_struct* cinfo, JpegError* err, bool header, PixelImage* out,
+                 std::uint8_t* cmykRow) {
+    if (setjmp(err->jump))
+        return JpegStep::Failed;
+    if (header) {
+        jpeg_read_header(cinfo, TRUE);
+        if (cinfo->jpeg_color_space == JCS_GRAYSCALE)
+            cinfo->out_color_space = JCS_GRAYSCALE;
+        else if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK)
+            cinfo->out_color_space = JCS_CMYK;
+        else
+            cinfo->out_color_space = JCS_RGB;
+        return JpegStep::Header;
+    }
+    jpeg_start_decompress(cinfo);
+    const bool inverted = cinfo->saw_Adobe_marker; // Adobe writes CMYK inverted
+    while (cinfo->output_scanline < cinfo->output_height) {
+        std::uint8_t* row = out->at(0, static_cast<int>(cinfo->output_scanline));
+        JSAMPROW target = cmykRow ? cmykRow : row;
+        jpeg_read_scanlines(cinfo, &target, 1);
+        if (cmykRow)
+            for (int x = 0; x < out->width; ++x) {
+                const std::uint8_t* s = cmykRow + 4 * x;
+                const int k = inverted ? s[3] : 255 - s[3];
+                for (int c = 0; c < 3; ++c) {
+                    const int v = inverted ? s[c] : 255 - s[c];
+                    row[3 * x + c] = static_cast<std::uint8_t>(v * k / 255);
+                }
+            }
+    }
+    jpeg_finish_decompress(cinfo);
+    return JpegStep::Done;
+}
+
+// --- PNG ---
+
+struct PngSource {
+    const std::string* data;
+    size_t pos = 0;
+    char error[200] = "";
+};
+
+void pngRead(png_structp png, png_bytep out, size_t n) {
+    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > src->data->size() - src->pos)
+        png_error(png, "the file ends early");
+    std::memcpy(out, src->data->data() + src->pos, n);
+    src->pos += n;
+}
+void pngError(png_structp png, png_const_charp message) {
+    auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+    std::snprintf(src->error, sizeof src->error, "%s", message);
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+// The long jumps of libpng land in this frame, which holds nothing that needs a destructor. With row null:
+// reads the header; otherwise decodes every row into row, one after the other.
+bool runPng(png_structp png, png_infop info, std::uint8_t* row) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    if (!row) {
+        png_read_info(png, info);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        return true;
+    }
+    const int passes = png_set_interlace_handling(png);
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, row, nullptr);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+// --- TIFF ---
+
+thread_local std::string tiffLastError;
+
+void tiffError(const char* module, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    tiffLastError = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
+void tiffHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(tiffError);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+} // namespace
+
+void CheckSize(size_t w, size_t h) {
+    if (w == 0 || h == 0)
+        unreadable("bilden saknar bildpunkter");
+    if (w > kMaxSide || h > kMaxSide || w * h > kMaxArea)
+        throw EmyException("Bilden är för stor: " + std::to_string(w) + " x " + std::to_string(h) +
+                           " bildpunkter (högst " + std::to_string(kMaxSide) + " per sida och " +
+                           std::to_string(kMaxArea / 1000000) + " miljoner totalt)");
+}
+
+Frame DecodeJpeg(const std::string& data) {
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpegErrorExit;
+    err.pub.emit_message = jpegEmit;
+    jpeg_create_decompress(&cinfo);
+    struct Destroy {
+        jpeg_decompress_struct* c;
+        ~Destroy() { jpeg_destroy_decompress(c); }
+    } destroy{&cinfo};
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (runJpeg(&cinfo, &err, true, nullptr, nullptr) == JpegStep::Failed)
+        unreadable(err.text);
+    CheckSize(cinfo.image_width, cinfo.image_height);
+
+    Frame frame;
+    const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
+    frame.Image =
+        PixelImage(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), grey ? 1 : 3);
+    std::vector<std::uint8_t> cmykRow(cinfo.out_color_space == JCS_CMYK ? 4 * cinfo.image_width : 0);
+    if (runJpeg(&cinfo, &err, false, &frame.Image, cmykRow.empty() ? nullptr : cmykRow.data()) ==
+        JpegStep::Failed)
+        unreadable(err.text);
+    if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2)) {
+        frame.XDpi = dpiOf(cinfo.X_density, cinfo.density_unit == 2);
+        frame.YDpi = dpiOf(cinfo.Y_density, cinfo.density_unit == 2);
+    }
+    DropColourIfNone(frame.Image);
+    return frame;
+}
+
+void CheckPng(const std::string& data) {
+    PngSource src{&data};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    struct Release {
+        png_structp& png;
+        png_infop& info;
+        ~Release() { png_destroy_read_struct(&png, &info, nullptr); }
+    } release{png, info};
+    if (!png || !info)
+        throw std::bad_alloc();
+    png_set_read_fn(png, &src, pngRead);
+    png_set_benign_errors(png, 1);
+    if (!runPng(png, info, nullptr))
+        unreadable(src.error);
+    CheckSize(png_get_image_width(png, info), png_get_image_height(png, info));
+    std::vector<std::uint8_t> row(png_get_rowbytes(png, info));
+    if (!runPng(png, info, row.data()))
+        unreadable(src.error);
+}
+
+// --- TIFF ---
+
+struct TiffFile::Source {
+    const std::string* data;
+    toff_t pos = 0;
+    TIFF* tif = nullptr;
+
+    static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+        auto* s = static_cast<Source*>(h);
+        const toff_t size = s->data->size();
+        if (n <= 0 || s->pos >= size)
+            return 0;
+        const toff_t count = std::min<toff_t>(static_cast<toff_t>(n), size - s->pos);
+        std::memcpy(buf, s->data->data() + s->pos, count);
+        s->pos += count;
+        return static_cast<tmsize_t>(count);
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t seek(thandle_t h, toff_t off, int whence) {
+        auto* s = static_cast<Source*>(h);
+        const toff_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->data->size() : 0;
+        s->pos = base + off;
+        return s->pos;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t h) { return static_cast<Source*>(h)->data->size(); }
+    static int map(thandle_t h, void** base, toff_t* size) {
+        auto* s = static_cast<Source*>(h);
+        *base = const_cast<char*>(s->data->data());
+        *size = s->data->size();
+        return 1;
+    }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+TiffFile::TiffFile(const std::string& data) : src_(std::make_unique<Source>()) {
+    tiffHandlers();
+    tiffLastError.clear();
+    src_->data = &data;
+    src_->tif = TIFFClientOpen("bild", "r", src_.get(), Source::read, Source::write, Source::seek,
+                               Source::close, Source::size, Source::map, Source::unmap);
+    if (!src_->tif)
+        unreadable(tiffLastError.empty() ? "ingen TIFF-fil" : tiffLastError);
+    frames_ = TIFFNumberOfDirectories(src_->tif);
+    if (frames_ == 0)
+        unreadable("TIFF-filen har inga sidor");
+}
+
+TiffFile::~TiffFile() {
+    if (src_->tif)
+        TIFFClose(src_->tif);
+}
+
+Frame TiffFile::Read(size_t index) {
+    TIFF* tif = src_->tif;
+    tiffLastError.clear();
+    auto failed = [&](const char* what) {
+        unreadable("sida " + std::to_string(index + 1) + ": " +
+                   (tiffLastError.empty() ? what : tiffLastError));
+    };
+    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(index)))
+        failed("sidan saknas");
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bps = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
+    CheckSize(w, h);
+
+    Frame frame;
+    float xr = 0, yr = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit != RESUNIT_NONE && TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) &&
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+        frame.XDpi = dpiOf(xr, unit == RESUNIT_CENTIMETER);
+        frame.YDpi = dpiOf(yr, unit == RESUNIT_CENTIMETER);
+    }
+
+    const bool strips = !TIFFIsTiled(tif);
+    const bool greyRows = strips && spp == 1 && (bps == 8 || bps == 1) &&
+                          (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+    const bool rgbRows =
+        strips && spp == 3 && bps == 8 && photometric == PHOTOMETRIC_RGB && planar == PLANARCONFIG_CONTIG;
+    if (greyRows || rgbRows) {
+        // The common scanner output (grey, bilevel or RGB strips): row by row, 8 bits per sample.
+        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), greyRows ? 1 : 3);
+        std::vector<std::uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tif)));
+        const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+        // A bilevel byte becomes eight grey bytes at once.
+        std::uint8_t bits[256][8];
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i)
+                bits[b][i] = ((b >> (7 - i)) & 1) != invert ? 255 : 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
+            if (TIFFReadScanline(tif, bps == 8 ? out : line.data(), y, 0) < 0)
+                failed("sidan är skadad");
+            if (bps == 1) {
+                for (uint32_t x = 0; x + 8 <= w; x += 8)
+                    std::memcpy(out + x, bits[line[x >> 3]], 8);
+                for (uint32_t x = w & ~7u; x < w; ++x)
+                    out[x] = bits[line[x >> 3]][x & 7];
+            } else if (invert) {
+                for (uint32_t x = 0; x < w; ++x)
+                    out[x] = static_cast<std::uint8_t>(255 - out[x]);
+            }
+        }
+    } else {
+        // Anything else (tiles, palettes, 16 bits, CMYK, YCbCr, alpha) through libtiff's RGBA reader.
+        char message[1024] = "";
+        if (!TIFFRGBAImageOK(tif, message))
+            failed(message);
+        std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+        if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+            failed("sidan är skadad");
+        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), 3);
+        std::uint8_t* out = frame.Image.pixels.data();
+        for (uint32_t px : raster) {
+            // Premultiplied alpha: transparency becomes white.
+            const unsigned white = 255 - TIFFGetA(px);
+            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(px) + white));
+            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(px) + white));
+            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(px) + white));
+        }
+    }
+    DropColourIfNone(frame.Image);
+    return frame;
+}
+} // namespace ImageDecode

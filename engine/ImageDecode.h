@@ -1,0 +1,47 @@
+// Decoders of the invoice intake's raster formats that keep 8 bits per channel and decode one frame at a
+// time: JPEG (libjpeg), PNG (libpng) and TIFF (libtiff). Every failure raises EmyException with the reason.
+#pragma once
+
+#include "support/pdf/PdfImage.h"
+
+#include <memory>
+#include <string>
+
+namespace ImageDecode {
+// Largest side and largest area of an image that is decoded; a larger one is refused from its header,
+// before any pixel is decoded.
+constexpr size_t kMaxSide = 16000;
+constexpr size_t kMaxArea = 100'000'000;
+// Raises EmyException when an image of w x h pixels is over the limits or empty.
+void CheckSize(size_t w, size_t h);
+
+// One decoded frame: 8-bit grey or RGB pixels (grey when the frame has no colour) and its resolution
+// (72 dpi when the file names none).
+struct Frame {
+    PixelImage Image;
+    double XDpi = 72, YDpi = 72;
+};
+
+// A JPEG file's picture. A file that ends early still gives its picture (the missing part grey), as long
+// as its header and the start of its image data are there.
+Frame DecodeJpeg(const std::string& data);
+// Decodes every row of a PNG file, one row at a time, without keeping them: raises when the file cannot be
+// decoded or is over the limits.
+void CheckPng(const std::string& data);
+
+// The frames (directories) of a TIFF file, decoded one at a time.
+class TiffFile {
+public:
+    explicit TiffFile(const std::string& data); // the data must outlive the object
+    ~TiffFile();
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+    size_t FrameCount() const { return frames_; }
+    Frame Read(size_t index);
+
+private:
+    struct Source;
+    std::unique_ptr<Source> src_;
+    size_t frames_ = 0;
+};
+} // namespace ImageDecode

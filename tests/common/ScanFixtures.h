@@ -1,0 +1,244 @@
+// Files shaped like real scanner output, generated in memory: typed pages on slightly noisy paper, as grey
+// content saved as RGB JPEG with an embedded colour profile, or as multi-page grey LZW and bilevel CCITT G4
+// TIFFs with their resolution. Header-only: the tests and the benchmarks use it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <jpeglib.h>
+#include <stdexcept>
+#include <string>
+#include <tiffio.h>
+#include <vector>
+
+namespace scan {
+
+// An A4 page at the given resolution, in pixels.
+inline int A4Width(int dpi) {
+    return dpi * 210 * 10 / 254;
+}
+inline int A4Height(int dpi) {
+    return dpi * 297 * 10 / 254;
+}
+
+// One row of a typed page in grey: white paper with a speckle of dust (a scanner's background removal
+// leaves little else), lines of "words" in dark grey.
+inline void PageRow(int page, int y, int width, int height, std::uint8_t* row) {
+    std::uint32_t seed = static_cast<std::uint32_t>(page * 7919 + y * 104729 + 1);
+    for (int x = 0; x < width; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        row[x] = (seed >> 24) < 8 ? static_cast<std::uint8_t>(225 + (seed >> 16) % 25) : 255;
+    }
+    const int margin = width / 10, lineHeight = std::max(4, height / 70);
+    const int line = (y - margin) / lineHeight, inLine = (y - margin) % lineHeight;
+    if (y < margin || y > height - margin || inLine > lineHeight * 6 / 10)
+        return;
+    std::uint32_t words = static_cast<std::uint32_t>(page * 31 + line * 977 + 7);
+    for (int x = margin; x < width - margin;) {
+        words = words * 1103515245u + 12345u;
+        const int len = width / 60 + static_cast<int>((words >> 16) % static_cast<unsigned>(width / 12 + 1));
+        for (int i = x; i < std::min(x + len, width - margin); ++i)
+            row[i] = static_cast<std::uint8_t>(30 + (i * 13 + y * 7) % 40);
+        x += len + width / 80 + 1;
+    }
+}
+
+// A small display-class RGB colour profile (sRGB primaries, gamma 2.2), as scanners embed.
+inline std::string RgbProfile() {
+    std::string p;
+    auto u32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            p += static_cast<char>((v >> s) & 0xff);
+    };
+    auto sig = [&](const char* s) { p.append(s, 4); };
+    auto s15 = [&](double v) { u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 65536 + 0.5))); };
+    auto align = [&] {
+        while (p.size() % 4)
+            p += '\0';
+    };
+    u32(0); // size, set below
+    u32(0);
+    u32(0x02100000);
+    sig("mntr");
+    sig("RGB ");
+    sig("XYZ ");
+    for (int v : {2026, 1, 1, 0, 0, 0})
+        p += std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    sig("acsp");
+    p.append(24, '\0'); // platform, flags, manufacturer, model, attributes
+    u32(0);             // perceptual intent
+    s15(0.9642), s15(1.0), s15(0.8249);
+    p.resize(128, '\0');
+    struct Tag {
+        const char* sig;
+        std::string data;
+    };
+    auto xyz = [](double x, double y, double z) {
+        std::string d = "XYZ ";
+        d.append(4, '\0');
+        for (double v : {x, y, z}) {
+            const auto f = static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 65536 + 0.5));
+            for (int s = 24; s >= 0; s -= 8)
+                d += static_cast<char>((f >> s) & 0xff);
+        }
+        return d;
+    };
+    const std::string curve = std::string("curv\0\0\0\0\0\0\0\x01\x02\x33", 14);
+    std::string desc = std::string("desc\0\0\0\0\0\0\0\x0bScanner RGB", 23);
+    desc.append(1 + 4 + 4 + 2 + 1 + 67, '\0');
+    const Tag tags[] = {{"desc", desc},
+                        {"cprt", std::string("text\0\0\0\0Free\0", 13)},
+                        {"wtpt", xyz(0.9505, 1.0, 1.089)},
+                        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
+                        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
+                        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
+                        {"rTRC", curve},
+                        {"gTRC", curve},
+                        {"bTRC", curve}};
+    const size_t n = sizeof tags / sizeof tags[0];
+    u32(static_cast<std::uint32_t>(n));
+    size_t offset = 128 + 4 + 12 * n;
+    std::string data;
+    for (const auto& t : tags) {
+        sig(t.sig);
+        u32(static_cast<std::uint32_t>(offset + data.size()));
+        u32(static_cast<std::uint32_t>(t.data.size()));
+        data += t.data;
+        while (data.size() % 4)
+            data += '\0';
+    }
+    p += data;
+    align();
+    const auto size = static_cast<std::uint32_t>(p.size());
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+    return p;
+}
+
+// A typed page scanned in grey and saved as an RGB JPEG (every pixel R = G = B) at dpi, with the colour
+// profile embedded; colour true puts a red stamp on it.
+inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool colour = false) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 85, TRUE);
+    c.density_unit = 1;
+    c.X_density = c.Y_density = static_cast<UINT16>(dpi);
+    jpeg_start_compress(&c, TRUE);
+    const std::string icc = RgbProfile();
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()),
+                           static_cast<unsigned>(icc.size()));
+    std::vector<std::uint8_t> grey(width), rgb(static_cast<size_t>(width) * 3);
+    while (c.next_scanline < c.image_height) {
+        const int y = static_cast<int>(c.next_scanline);
+        PageRow(1, y, width, height, grey.data());
+        for (int x = 0; x < width; ++x) {
+            const bool stamp = colour && y > height / 2 && y < height / 2 + height / 8 && x > width / 2;
+            rgb[3 * x] = stamp ? 220 : grey[x];
+            rgb[3 * x + 1] = stamp ? 30 : grey[x];
+            rgb[3 * x + 2] = stamp ? 40 : grey[x];
+        }
+        JSAMPROW row = rgb.data();
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buf), size);
+    std::free(buf);
+    return out;
+}
+
+enum class TiffKind { GreyLzw, BilevelG4, GreyAsRgbLzw };
+
+// A multi-page scan as a TIFF in memory: pages typed pages of width x height at dpi, one strip per 32 rows.
+inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int dpi) {
+    struct Sink {
+        std::string bytes;
+        toff_t pos = 0;
+    } sink;
+    auto rd = [](thandle_t h, void* buf, tmsize_t n) -> tmsize_t {
+        auto* s = static_cast<Sink*>(h);
+        const size_t count = s->pos >= s->bytes.size() ? 0 : std::min<size_t>(n, s->bytes.size() - s->pos);
+        std::memcpy(buf, s->bytes.data() + s->pos, count);
+        s->pos += count;
+        return static_cast<tmsize_t>(count);
+    };
+    auto wr = [](thandle_t h, void* buf, tmsize_t n) -> tmsize_t {
+        auto* s = static_cast<Sink*>(h);
+        if (s->bytes.size() < s->pos + n)
+            s->bytes.resize(s->pos + n);
+        std::memcpy(s->bytes.data() + s->pos, buf, static_cast<size_t>(n));
+        s->pos += n;
+        return n;
+    };
+    auto sk = [](thandle_t h, toff_t off, int whence) -> toff_t {
+        auto* s = static_cast<Sink*>(h);
+        s->pos = (whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0) + off;
+        return s->pos;
+    };
+    auto cl = [](thandle_t) { return 0; };
+    auto sz = [](thandle_t h) -> toff_t { return static_cast<Sink*>(h)->bytes.size(); };
+    auto mp = [](thandle_t, void**, toff_t*) { return 0; };
+    auto um = [](thandle_t, void*, toff_t) {};
+    TIFF* tif = TIFFClientOpen("scan.tif", "w", &sink, rd, wr, sk, cl, sz, mp, um);
+    if (!tif)
+        throw std::runtime_error("TIFF could not be written");
+    const std::string icc = RgbProfile();
+    std::vector<std::uint8_t> grey(width), line(static_cast<size_t>(width) * 3);
+    for (int page = 0; page < pages; ++page) {
+        const bool bilevel = kind == TiffKind::BilevelG4, rgb = kind == TiffKind::GreyAsRgbLzw;
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                     bilevel ? PHOTOMETRIC_MINISWHITE
+                     : rgb   ? PHOTOMETRIC_RGB
+                             : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW);
+        if (!bilevel)
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? height : 32);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, pages);
+        TIFFSetField(tif, TIFFTAG_SOFTWARE, "Document scanner");
+        if (rgb)
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
+        for (int y = 0; y < height; ++y) {
+            PageRow(page, y, width, height, grey.data());
+            if (bilevel) {
+                std::fill(line.begin(), line.begin() + (width + 7) / 8, 0);
+                for (int x = 0; x < width; ++x)
+                    if (grey[x] < 128) // MINISWHITE: a set bit is black
+                        line[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+            } else if (rgb) {
+                for (int x = 0; x < width; ++x)
+                    line[3 * x] = line[3 * x + 1] = line[3 * x + 2] = grey[x];
+            } else {
+                std::copy(grey.begin(), grey.end(), line.begin());
+            }
+            if (TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(y), 0) < 0)
+                throw std::runtime_error("TIFF row could not be written");
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return sink.bytes;
+}
+} // namespace scan
