@@ -6,6 +6,7 @@
 #include <Magick++.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <libdeflate.h>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,29 @@ std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
         "Bilden kunde inte läsas: formatet tas inte emot (endast BMP, GIF, JPEG, PNG och TIFF)");
 }
 
+// A little-endian number of n bytes at offset o.
+std::uint32_t le(const std::string& d, size_t o, size_t n) {
+    std::uint32_t v = 0;
+    for (size_t i = n; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(d[o + i]);
+    return v;
+}
+
+// The size that a GIF or BMP header declares, checked before ImageMagick sees the data. A BMP stored
+// top-down declares a negative height.
+void checkDeclaredSize(const std::string& d, size_t widthAt, size_t heightAt, size_t n) {
+    if (d.size() < heightAt + n)
+        return; // too short to declare anything: the decoder says what is wrong
+    const std::uint32_t w = le(d, widthAt, n), h = le(d, heightAt, n);
+    if (w == 0 || h == 0)
+        return; // a GIF may leave its screen size to its frames
+    const auto magnitude = [n](std::uint32_t v) -> size_t {
+        return n == 4 ? static_cast<size_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(v))))
+                      : v;
+    };
+    ImageDecode::CheckSize(magnitude(w), magnitude(h));
+}
+
 // Gives the frames of the data one at a time: TIFF pages are decoded when asked for, so only one is in
 // memory at a time.
 class FrameSource {
@@ -139,9 +163,11 @@ public:
             frames_.push_back(pngFrame(data));
             break;
         case TImageFormat::Gif:
+            checkDeclaredSize(data, 6, 8, 2); // the logical screen
             frames_ = magickFrames(data, "GIF");
             break;
         case TImageFormat::Bmp:
+            checkDeclaredSize(data, 18, 22, data.size() >= 26 && le(data, 14, 4) == 12 ? 2 : 4);
             frames_ = magickFrames(data, "BMP");
             break;
         case TImageFormat::Unknown:
