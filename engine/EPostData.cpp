@@ -90,6 +90,18 @@ void TdmEPost::DisconnectSmtp() {
         session->Disconnect();
 }
 
+void TdmEPost::ReportAndRollback(const std::exception& failure) {
+    std::string rollbackFailure;
+    try {
+        dmData->Rollback();
+    } catch (const std::exception& e) {
+        rollbackFailure = e.what();
+    }
+    myTCPClient.SendMessage(MsgCatProgress, failure.what());
+    if (!rollbackFailure.empty())
+        myTCPClient.SendMessage(MsgCatProgress, rollbackFailure);
+}
+
 bool TdmEPost::AskAvbryt() {
     Avbryt = false;
     if (AvbrytEvent)

@@ -123,6 +123,10 @@ public:
     void SendReminders();
 
 private:
+    // After a failure in a run's company: the company transaction is rolled back and the failure goes to
+    // the progress channel. A rollback that fails (the connection dropped) is reported after it and goes
+    // no further.
+    void ReportAndRollback(const std::exception& failure);
     // Composes, sends and records one request mail in the current company database; raises on failure.
     void SendInvoiceMail(int ASystemNr, const std::string& AEpost, const std::string& AUserId);
     // Sends the digest of one address of the current company and marks its rows; raises on failure.

@@ -1,10 +1,12 @@
 #include "InvoiceText.h"
 
 #include "engine/mail/Mime.h"
+#include "engine/mail/PasswordMask.h"
 #include "support/CodePage.h"
 #include "support/SwedishFormat.h"
 #include "support/brFunc.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -491,4 +493,25 @@ std::string BareAddress(const std::string& address) {
     if (open != std::string::npos && close != std::string::npos && close > open)
         return TrimBlanks(address.substr(open + 1, close - open - 1));
     return TrimBlanks(address);
+}
+
+std::string AddressFault(const std::string& address) {
+    const std::string bare = BareAddress(address);
+    const size_t at = bare.rfind('@');
+    const bool bad = at == std::string::npos || at == 0 || at + 1 == bare.size() ||
+                     std::any_of(bare.begin(), bare.end(), [](char c) {
+                         const auto u = static_cast<unsigned char>(c);
+                         return u <= 32 || u == 127 || c == '<' || c == '>' || c == ',';
+                     });
+    return bad ? "Felaktig e-postadress \"" + MarkLineBreaks(address) + "\"." : "";
+}
+
+std::string RecipientsFault(const std::string& list) {
+    const std::vector<std::string> addresses = SplitAddresses(list);
+    if (addresses.empty())
+        return "Meddelandet har ingen mottagare.";
+    for (const std::string& a : addresses)
+        if (std::string fault = AddressFault(a); !fault.empty())
+            return fault;
+    return "";
 }

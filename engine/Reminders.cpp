@@ -7,6 +7,8 @@
 #include "engine/InvoiceText.h"
 #include "support/brFunc.h"
 
+#include <utility>
+
 namespace {
 // The distinct addresses with queued reminders, read completely so that they survive the commit of
 // every digest.
@@ -80,7 +82,19 @@ void TdmEPost::SendReminders() {
             const std::string intro = dmData->ADefault.GetDefaultText("", "epost", "rembody", "");
             const std::vector<std::string> receivers = ReadReceivers(dmData->CompanyTransaction());
             dmData->Commit();
+            bool blankReported = false;
             for (const std::string& receiver : receivers) {
+                // An address that cannot take mail holds back only its own rows: they stay queued and are
+                // reported once per run (a missing and a blank address as one).
+                const std::string address = TrimBlanks(receiver);
+                if (const std::string fault = AddressFault(address); !fault.empty()) {
+                    if (address.empty() && std::exchange(blankReported, true))
+                        continue;
+                    myTCPClient.SendMessage(MsgCatError, "Påminnelser till \"" + address + "\" (" +
+                                                             companies.Rows()[i].NAME +
+                                                             ") skickades inte: " + fault);
+                    continue;
+                }
                 if (receiverCount == 0)
                     myTCPClient.SendDivider(MsgCatProgress);
                 myTCPClient.SendMessage(MsgCatProgress, receiver);
@@ -90,8 +104,7 @@ void TdmEPost::SendReminders() {
             if (receiverCount > 0)
                 myTCPClient.SendDivider(MsgCatProgress);
         } catch (const std::exception& e) {
-            dmData->Rollback();
-            myTCPClient.SendMessage(MsgCatProgress, e.what());
+            ReportAndRollback(e);
         }
     }
 }

@@ -112,14 +112,21 @@ void TdmEPost::SendEmails() {
                 if ((stop = AskAvbryt()))
                     break;
                 myTCPClient.SendMessage(MsgCatProgress, std::to_string(r.SYSTEMNR) + " - " + r.MOTTAGARE);
+                // A user without a usable address holds back only this request: it stays pending and is
+                // reported at every run until the address is mended.
+                if (const std::string fault = RecipientsFault(r.EPOST); !fault.empty()) {
+                    myTCPClient.SendMessage(MsgCatError, "Faktura " + std::to_string(r.SYSTEMNR) + " till " +
+                                                             r.MOTTAGARE + " (" + company.NAME +
+                                                             ") skickades inte: " + fault);
+                    continue;
+                }
                 SendInvoiceMail(r.SYSTEMNR, r.EPOST, r.MOTTAGARE);
             }
             if (stop)
                 break;
         }
     } catch (const std::exception& e) {
-        dmData->Rollback();
-        myTCPClient.SendMessage(MsgCatProgress, e.what());
+        ReportAndRollback(e);
     }
     try {
         DisconnectSmtp();

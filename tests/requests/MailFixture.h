@@ -10,9 +10,13 @@
 
 #include <Magick++.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 // What the SMTP server stored for one message.
 struct TReceived {
@@ -205,6 +209,64 @@ protected:
         img.write(&blob);
         return std::string(static_cast<const char*>(blob.data()), blob.length());
     }
+
+    // Drops the run's connection to a company database (index in Open's list) in the middle of a write
+    // of table epost: a trigger makes every such write wait for a row that the gate holds, and once a
+    // write waits, every other connection to the database is ended. Open the gate before the run and
+    // join it after.
+    class TConnectionDrop {
+    public:
+        TConnectionDrop(MailRunTest& test, size_t company) {
+            const std::string location = testenv::Require("PENDRIX_FB_HOST") + "/" +
+                                         testenv::Require("PENDRIX_FB_PORT") + ":" + test.dataFolder + "/c" +
+                                         std::to_string(company) + ".fdb";
+            fb::Connection setup(location, TdmData::DatabaseUser, testenv::Require("PENDRIX_FB_PASSWORD"));
+            for (const char* sql : {"CREATE TABLE gate (ID INTEGER)", "INSERT INTO gate VALUES (1)",
+                                    "CREATE TRIGGER epost_gate FOR epost BEFORE INSERT OR UPDATE AS "
+                                    "BEGIN UPDATE gate SET ID = ID; END"}) {
+                fb::Transaction tr(setup);
+                fb::Statement(tr, sql).Execute();
+                tr.Commit();
+            }
+            std::promise<void> held;
+            auto heldFuture = held.get_future();
+            worker_ = std::thread([this, location, held = std::move(held)]() mutable {
+                fb::Connection gate(location, TdmData::DatabaseUser, testenv::Require("PENDRIX_FB_PASSWORD"));
+                fb::Transaction hold(gate);
+                fb::Statement(hold, "UPDATE gate SET ID = ID").Execute();
+                held.set_value();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!dropped_ && std::chrono::steady_clock::now() < until) {
+                    fb::Transaction look(gate);
+                    fb::Statement waiting(look, "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                                                "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                                                "AND MON$SQL_TEXT CONTAINING 'epost'");
+                    waiting.Execute();
+                    if (waiting.Fetch() && waiting.GetInt(0) > 0) {
+                        fb::Statement(look, "DELETE FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                            "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")
+                            .Execute();
+                        dropped_ = true;
+                    }
+                    look.Commit();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                hold.Rollback();
+            });
+            heldFuture.wait();
+        }
+        ~TConnectionDrop() { Join(); }
+        // True when a waiting write's connection was ended.
+        bool Join() {
+            if (worker_.joinable())
+                worker_.join();
+            return dropped_;
+        }
+
+    private:
+        std::thread worker_;
+        std::atomic<bool> dropped_{false};
+    };
 
     std::unique_ptr<TdmData> dm;
 

@@ -160,3 +160,61 @@ TEST_F(RemindersTest, FailingServerLeavesTheRowsQueuedAndEachCompanyTriesAgain) 
     EXPECT_EQ(Received(Address("x")).size(), 2u);
     EXPECT_EQ(Received(Address("y")).size(), 1u);
 }
+
+TEST_F(RemindersTest, AnAddressThatCannotTakeMailIsSkippedAndReportedOncePerRun) {
+    SetUpCompanies();
+    // Before, between and after A's good addresses (x and y) in the order the database gives them.
+    Exec(kA, "INSERT INTO epost (GUID, EPOSTTYP, TYP, EPOST, FAKTSYSTEMNR) VALUES ('{N1}', 0, 4, NULL, 11)");
+    Queue(kA, "{N2}", "", 12);
+    Queue(kA, "{N3}", "   ", 11);
+    Queue(kA, "{N4}", "nobody", 12);
+    Queue(kA, "{N5}", "zz@", 11);
+    const std::vector<std::string> reports = {
+        "Påminnelser till \"\" (Elektro AB) skickades inte: Felaktig e-postadress \"\".",
+        "Påminnelser till \"nobody\" (Elektro AB) skickades inte: Felaktig e-postadress \"nobody\".",
+        "Påminnelser till \"zz@\" (Elektro AB) skickades inte: Felaktig e-postadress \"zz@\".",
+    };
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        SendReminders();
+        // A's and B's digests; A's x keeps a row whose invoice is missing, so A mails x at every run.
+        EXPECT_EQ(Received(Address("x")).size(), 1 + run);
+        EXPECT_EQ(Received(Address("y")).size(), 1u);
+        for (const auto& row : Types(kA)) {
+            if (row[0][1] == 'N') {
+                EXPECT_EQ(row[1], "4") << row[0];
+            }
+        }
+        for (const auto& report : reports)
+            ASSERT_TRUE(log.waitFor(std::string(MsgCatError) + "|" + report)) << report;
+        const auto errors = Lines(MsgCatError);
+        EXPECT_EQ(errors.size(), reports.size() * run) << ::testing::PrintToString(errors);
+        for (const auto& report : reports)
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), report), static_cast<long>(run)) << report;
+    }
+}
+
+TEST_F(RemindersTest, ARollbackOnADroppedConnectionIsReportedAndTheNextCompanyIsServed) {
+    SetUpCompanies();
+    {
+        TConnectionDrop drop(*this, 0);
+        EXPECT_NO_THROW(SendReminders());
+        ASSERT_TRUE(drop.Join()) << "no update of A's rows waited";
+    }
+    EXPECT_EQ(Received(Address("x")).size(), 2u)
+        << "A's digest went out before its rows were marked; B's too";
+    for (const auto& row : Types(kA))
+        EXPECT_EQ(row[1], row[0] == "{R0}" ? "0" : "4") << row[0];
+    EXPECT_EQ(Types(kB), (std::vector<std::vector<std::string>>{{"{R5}", "3"}}));
+    // A: divider, its first address, the failed update and the failed rollback; then B (lines arrive over
+    // TCP: wait for them).
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250 && (lines = RunLines()).size() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], kDivider);
+    EXPECT_FALSE(IsBlank(lines[3]));
+    EXPECT_FALSE(IsBlank(lines[4]));
+    EXPECT_NE(lines[4], kDivider);
+    EXPECT_NE(std::find(lines.begin() + 5, lines.end(), Address("x")), lines.end()) << "B was served";
+}

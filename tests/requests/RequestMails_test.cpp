@@ -266,3 +266,69 @@ TEST_F(RequestMailsTest, StopEndsTheRunBeforeTheNextMail) {
     EXPECT_EQ(Received(Address("ANNA")).size() + Received(Address("BO")).size(), 1u);
     EXPECT_EQ(RowCount(kA), 1u);
 }
+
+TEST_F(RequestMailsTest, ARequestWithoutAUsableAddressIsReportedAtEveryRunAndTheOthersGoOut) {
+    Open({{kA, "Elektro AB", kMailA}, {kB, "Bygg AB", kMailB}});
+    Invoice(kA, 123, "psReceived", 1);
+    Invoice(kB, 124, "psReceived", 1);
+    const std::string none = "Meddelandet har ingen mottagare.";
+    const struct {
+        std::string user;
+        std::optional<std::string> epost;
+        std::string fault;
+    } cases[] = {
+        {"ANNA", std::nullopt, none},
+        {"BO", "", none},
+        {"CE", " , ", none},
+        {"DAN", "dan.example.test", "Felaktig e-postadress \"dan.example.test\"."},
+        {"EVA", "Eva <eva@>", "Felaktig e-postadress \"Eva <eva@>\"."},
+        {"FIA", "fia@example.test, gus bad@example.test", "Felaktig e-postadress \"gus bad@example.test\"."},
+    };
+    for (const auto& c : cases) {
+        Exec(kA, "INSERT INTO users (USERID, NAMN, EPOST, EPOSTATTEST) VALUES (?, 'Namn', ?, 'J')",
+             {c.user, c.epost});
+        Ask(kA, c.user, 123, atGodkandBegard);
+    }
+    User(kA, "GUS");
+    Ask(kA, "GUS", 123, atGodkandBegard);
+    User(kB, "HUS");
+    Ask(kB, "HUS", 124, atGodkandBegard);
+
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        SendEmails();
+        EXPECT_EQ(Received(Address("GUS")).size(), 1u);
+        EXPECT_EQ(Received(Address("HUS")).size(), 1u);
+        for (const auto& c : cases) {
+            const std::string report =
+                "Faktura 123 till " + c.user + " (Elektro AB) skickades inte: " + c.fault;
+            ASSERT_TRUE(log.waitFor(std::string(MsgCatError) + "|" + report)) << report;
+            const auto errors = Lines(MsgCatError);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), report), static_cast<long>(run)) << report;
+        }
+        EXPECT_EQ(Query(kA, "SELECT USERID FROM epost"), (std::vector<std::vector<std::string>>{{"GUS"}}));
+    }
+    EXPECT_TRUE(Received("fia@example.test").empty());
+}
+
+TEST_F(RequestMailsTest, ARollbackOnADroppedConnectionIsReportedAndStaysInsideTheRun) {
+    Open({{kA, "Elektro AB", kMailA}});
+    Invoice(kA, 123, "psReceived", 1);
+    User(kA, "ANNA");
+    Ask(kA, "ANNA", 123, atGodkandBegard);
+    {
+        TConnectionDrop drop(*this, 0);
+        EXPECT_NO_THROW(SendEmails());
+        ASSERT_TRUE(drop.Join()) << "the mail's record never waited";
+    }
+    // The mail, then the failed write and the failed rollback (lines arrive over TCP: wait for them).
+    std::vector<std::string> progress;
+    for (int i = 0; i < 250 && (progress = RunLines()).size() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto asked = std::find(progress.begin(), progress.end(), "123 - ANNA");
+    ASSERT_NE(asked, progress.end());
+    ASSERT_EQ(progress.end() - asked, 4) << ::testing::PrintToString(progress);
+    EXPECT_FALSE(IsBlank(asked[2]));
+    EXPECT_FALSE(IsBlank(asked[3]));
+    EXPECT_EQ(RowCount(kA), 0u) << "the request stays pending";
+}
