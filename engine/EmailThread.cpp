@@ -146,7 +146,7 @@ void TEMailThread::Execute() {
     log.IpPort = hooks.LogPort > 0 ? hooks.LogPort : LogChannelPort();
     bool lastFailed = false;
     do {
-        // After a failure the worker pauses even at interval 0, so a lasting fault cannot make it spin.
+        // After a failure the worker pauses at least this long, also at an interval of 0 or below.
         if (DeltaRun != 0 || lastFailed)
             WaitBetweenCycles();
         lastFailed = false;
@@ -197,12 +197,16 @@ bool TEMailThread::RunCycle(TmyTCPClient& log) {
     log.SendDivider(MsgCatProgress);
     log.SendDivider(MsgCatProtocol);
 
-    if (ok && !Terminated()) {
+    // Also after a failed cycle: a lasting fault (a company database that cannot be opened) must not
+    // make the worker poll at the shortest pause. When the setting cannot be read, the last one read
+    // stays; a failure is reported only when it is the cycle's first.
+    if (!Terminated()) {
         try {
             DeltaRun = GetInterval(*cycle);
         } catch (...) {
+            if (ok)
+                ReportFailure(log, std::current_exception());
             ok = false;
-            ReportFailure(log, std::current_exception());
         }
     }
     cycle.reset();

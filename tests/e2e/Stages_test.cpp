@@ -3,7 +3,9 @@
 // each and a stop that ends the walk.
 #include "../requests/MailFixture.h"
 #include "engine/CycleFactory.h"
+#include "engine/EmailThread.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -90,4 +92,43 @@ TEST_F(CycleStagesTest, FetchWalksTheSeparateMailboxesOrTheSharedOne) {
         EXPECT_EQ(listed, k.fetched.size()) << "separatakonto \"" << k.separatakonto << "\"";
         EXPECT_EQ(pauses, std::vector<int>(k.pauses, 10)) << "separatakonto \"" << k.separatakonto << "\"";
     }
+}
+
+TEST_F(CycleStagesTest, AFailedCycleWaitsTheIntervalBeforeTheNext) {
+    // The company database cannot be opened, so every cycle fails in its reminder stage.
+    Open({{"{5E000000-0000-4000-8000-00000000000E}", "Epsilon AB", "{MAIL-E}", "J"}});
+    {
+        fb::Transaction tr(dm->Licenser());
+        fb::Statement(tr, "UPDATE companies SET DATABAS = 'saknas.fdb'").Execute();
+        tr.Commit();
+    }
+    Setting("intervall", "3");
+
+    std::atomic<long long> now{0};
+    std::vector<long long> starts;
+    std::unique_ptr<TEMailThread> worker;
+    TWorkerHooks hooks;
+    hooks.WallNow = [&] {
+        return std::chrono::system_clock::time_point{} + std::chrono::hours(500000) +
+               std::chrono::seconds(now.load());
+    };
+    hooks.MonoNow = [&] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now.load());
+    };
+    hooks.WaitOneSecond = [&] { ++now; };
+    hooks.LogPort = log.port();
+    worker = std::make_unique<TEMailThread>(
+        [&](const TCycleContext& context) {
+            starts.push_back(now.load());
+            if (starts.size() == 2)
+                worker->Terminate();
+            return MakeCycleFactory()(context);
+        },
+        hooks);
+    worker->Start();
+    ASSERT_TRUE(worker->WaitFor(std::chrono::seconds(60)));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - starts[0], 180) << "three minutes, not the ten-second pause";
+    EXPECT_LE(starts[1] - starts[0], 190);
+    EXPECT_TRUE(log.waitFor(std::string(MsgCatError) + "|")) << "the failed cycle is reported";
 }

@@ -289,18 +289,20 @@ TEST(EmailThread, StopBeforeOrDuringTheStagesSkipsTheRestButEndsTheCycle) {
     }
 }
 
-TEST(EmailThread, FailedCycleIsReportedKeepsTheIntervalAndPausesBeforeTheNext) {
+TEST(EmailThread, FailedCycleIsReportedAndWaitsTheIntervalItCanRead) {
     using F = Script::Fail;
     struct Case {
         F fail;
         std::string error;
         bool started; // the modules were created and the cycle reported its start
+        int deltaRun; // the interval read after the failure ("10"), else none (0)
+        int waits;    // before the next cycle: the interval, at least the ten-second pause
     };
     const std::vector<Case> cases = {
-        {F::Factory, "Databasens plats saknas", false},
-        {F::Stage, "Databasen kan inte nås", true},
-        {F::Save, "Inställningen kan inte sparas", true},
-        {F::Interval, "Inställningen kan inte läsas", true},
+        {F::Factory, "Databasens plats saknas", false, 0, 10},
+        {F::Stage, "Databasen kan inte nås", true, 10, 600},
+        {F::Save, "Inställningen kan inte sparas", true, 10, 600},
+        {F::Interval, "Inställningen kan inte läsas", true, 0, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -316,9 +318,8 @@ TEST(EmailThread, FailedCycleIsReportedKeepsTheIntervalAndPausesBeforeTheNext) {
         };
         h.run();
         ASSERT_EQ(h.cycles.size(), 2u);
-        // No cycle has completed, so the interval is still 0; the failed turn still makes the worker pause.
-        EXPECT_EQ(h.worker->GetDeltaRun(), 0);
-        EXPECT_EQ(h.cycles[1].waitsBefore, 10);
+        EXPECT_EQ(h.worker->GetDeltaRun(), c.deltaRun);
+        EXPECT_EQ(h.cycles[1].waitsBefore, c.waits);
 
         const long long end1 = c.started ? 1 : 0;
         std::vector<std::string> first;
@@ -342,28 +343,44 @@ TEST(EmailThread, FailedCycleIsReportedKeepsTheIntervalAndPausesBeforeTheNext) {
     }
 }
 
-TEST(EmailThread, FailedCycleKeepsThePreviousInterval) {
-    Harness h;
-    h.script = [&](int no) {
-        Script s;
-        s.intervall = no == 1 ? "10" : "1";
-        if (no == 2)
-            s.fail = Script::Fail::Stage;
-        if (no == 3)
-            s.stageActions["A"] = [&] { h.worker->Terminate(); };
-        return s;
+TEST(EmailThread, FailedCycleWaitsTheIntervalReadAfreshOrTheLastOneRead) {
+    using F = Script::Fail;
+    struct Case {
+        F fail;                  // of the second cycle, after a first one that read "10"
+        std::string intervall;   // stored when the second cycle ends
+        long long gap, deltaRun; // seconds from the second cycle's start to the third's; the interval
     };
-    h.run();
-    ASSERT_EQ(h.cycles.size(), 3u);
-    const long long start2 = h.cycles[1].created, start3 = h.cycles[2].created;
-    EXPECT_GE(start3 - start2, 600) << "the interval of the failed cycle still applies";
-    EXPECT_LE(start3 - start2, 610);
-    EXPECT_EQ(h.worker->GetDeltaRun(), 10);
-    h.settle(16);
-    const auto got = h.lines();
-    ASSERT_EQ(got.size(), 16u);
-    EXPECT_EQ(got[7], E + "Databasen kan inte nås");
-    EXPECT_EQ(got[8], P + "Nästa e-post " + At(start2 + 600));
+    const std::vector<Case> cases = {
+        {F::Stage, "1", 60, 1},      {F::Save, "1", 60, 1},
+        {F::Interval, "1", 600, 10}, // it cannot be read: the last one read
+        {F::Stage, "0", 10, 0},      // at least the ten-second pause
+        {F::Stage, "-5", 10, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.intervall + " " + std::to_string(static_cast<int>(c.fail)));
+        Harness h;
+        h.script = [&](int no) {
+            Script s;
+            s.intervall = no == 1 ? "10" : c.intervall;
+            if (no == 2)
+                s.fail = c.fail;
+            if (no == 3)
+                s.stageActions["A"] = [&] { h.worker->Terminate(); };
+            return s;
+        };
+        h.run();
+        ASSERT_EQ(h.cycles.size(), 3u);
+        const long long start2 = h.cycles[1].created, start3 = h.cycles[2].created;
+        EXPECT_GE(start3 - start2, c.gap);
+        EXPECT_LE(start3 - start2, c.gap + 10);
+        EXPECT_EQ(h.worker->GetDeltaRun(), c.deltaRun);
+        h.settle(16);
+        const auto got = h.lines();
+        ASSERT_EQ(got.size(), 16u);
+        EXPECT_EQ(got[c.fail == F::Interval ? 10 : 7].substr(0, E.size()), E);
+        EXPECT_EQ(got[c.fail == F::Interval ? 7 : 8], P + "Nästa e-post " + At(start2 + 600))
+            << "the line shows the interval of the cycle that ended";
+    }
 }
 
 TEST(EmailThread, CycleContextCarriesTheLogSwitchStopCheckAndPause) {
