@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 
 namespace {
@@ -78,11 +79,13 @@ void TPasswordMask::Add(const std::string& password) {
 }
 
 std::string TPasswordMask::Apply(std::string_view text) const {
-    std::string out(text);
     if (passwords_.empty())
-        return out;
-    // Base-64 tokens first: a token whose decoded bytes hold a password is masked as a whole. This covers
-    // the encoded password alone and any blob that carries it, whatever comes before it in the blob.
+        return std::string(text);
+    // Where the password stands as a credential it is masked whatever its length: the argument of the
+    // login commands, and a base-64 token that is the encoded password or a SASL blob ending in it.
+    // Elsewhere only a password of at least FreeTextLength characters is masked: a shorter one would
+    // turn every such character of an ordinary text into asterisks.
+    const std::string out = MaskLoginArguments(text);
     std::string result;
     result.reserve(out.size());
     size_t i = 0;
@@ -94,24 +97,115 @@ std::string TPasswordMask::Apply(std::string_view text) const {
         size_t j = i;
         while (j < out.size() && IsBase64Char(out[j]))
             ++j;
-        std::string_view token(out.data() + i, j - i);
-        bool hides = false;
-        if (auto decoded = Base64Decode(token))
-            hides = std::any_of(passwords_.begin(), passwords_.end(),
-                                [&](const std::string& p) { return decoded->find(p) != std::string::npos; });
-        if (hides)
-            result += Mask;
-        else
-            result += token;
+        const std::string_view token(out.data() + i, j - i);
+        result += HidesPassword(token) ? Mask : token;
         i = j;
     }
-    // Then the plain and the quoted forms.
     for (const std::string& p : passwords_) {
+        if (p.size() < FreeTextLength)
+            continue;
         ReplaceAll(result, ImapQuoted(p));
         ReplaceAll(result, p);
         ReplaceAll(result, Base64Encode(p));
     }
     return result;
+}
+
+bool TPasswordMask::IsPassword(std::string_view text) const {
+    return std::find(passwords_.begin(), passwords_.end(), text) != passwords_.end();
+}
+
+bool TPasswordMask::HidesPassword(std::string_view token) const {
+    const auto decoded = Base64Decode(token);
+    if (!decoded)
+        return false;
+    // SASL PLAIN: "authzid NUL authcid NUL password".
+    const size_t nul = decoded->rfind('\0');
+    const bool blob =
+        nul != std::string::npos && nul > 0 && decoded->rfind('\0', nul - 1) != std::string::npos;
+    for (const std::string& p : passwords_) {
+        if (p.size() >= FreeTextLength
+                ? decoded->find(p) != std::string::npos
+                : token == Base64Encode(p) || (blob && std::string_view(*decoded).substr(nul + 1) == p))
+            return true;
+    }
+    return false;
+}
+
+std::string TPasswordMask::MaskLoginArguments(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(start, end - start);
+        std::string_view ending;
+        for (size_t n = line.size(); n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'); --n)
+            ending = line.substr(n - 1);
+        line.remove_suffix(ending.size());
+        out += MaskLoginArgument(line);
+        out += ending;
+        start = end;
+    }
+    return out;
+}
+
+namespace {
+// The next word of a command line from pos: an IMAP quoted string (with its quotes) or a run up to a
+// blank. Blanks in front are skipped; pos moves past the word.
+std::string_view NextWord(std::string_view line, size_t& pos) {
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    const size_t from = pos;
+    if (pos < line.size() && line[pos] == '"') {
+        for (++pos; pos < line.size() && line[pos] != '"'; ++pos)
+            if (line[pos] == '\\')
+                ++pos;
+        pos = std::min(pos + 1, line.size());
+    } else {
+        while (pos < line.size() && line[pos] != ' ')
+            ++pos;
+    }
+    return line.substr(from, pos - from);
+}
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string ImapUnquoted(std::string_view word) {
+    if (word.size() < 2 || word.front() != '"' || word.back() != '"')
+        return std::string(word);
+    std::string out;
+    for (size_t i = 1; i + 1 < word.size(); ++i) {
+        if (word[i] == '\\' && i + 2 < word.size())
+            ++i;
+        out.push_back(word[i]);
+    }
+    return out;
+}
+} // namespace
+
+std::string TPasswordMask::MaskLoginArgument(std::string_view line) const {
+    size_t pos = 0;
+    const std::string_view first = NextWord(line, pos);
+    // POP3 "PASS password": the password is the rest of the line.
+    if (SameWord(first, "PASS") && pos < line.size() && IsPassword(line.substr(pos + 1)))
+        return std::string(line.substr(0, pos + 1)) + std::string(Mask);
+    // IMAP "tag LOGIN user password".
+    if (SameWord(NextWord(line, pos), "LOGIN")) {
+        NextWord(line, pos);
+        const std::string_view word = NextWord(line, pos);
+        if (!word.empty() && pos == line.size() && IsPassword(ImapUnquoted(word))) {
+            const std::string quote = word.front() == '"' ? "\"" : "";
+            return std::string(line.substr(0, line.size() - word.size())) + quote + std::string(Mask) + quote;
+        }
+    }
+    return std::string(line);
 }
 
 std::string MarkLineBreaks(std::string_view data) {

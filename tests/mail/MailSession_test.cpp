@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -496,6 +497,50 @@ TEST(MailSession, SmtpProtocolLogMasksTheEncodedPassword) {
     EXPECT_TRUE(HasLine(lines, "Received: 235"));
     EXPECT_TRUE(HasLine(lines, "Sent: ", "secret " + std::string(TPasswordMask::Mask)));
     ExpectNoPassword(lines, user);
+}
+
+TEST(MailSession, AShortPasswordIsMaskedOnlyWhereItStandsAsACredential) {
+    const std::string m(TPasswordMask::Mask);
+    struct Row {
+        TMailProtocol protocol;
+        const char* portVar;
+        int user;
+        std::string password; // wrong, so the login fails and its error text is shown too
+    };
+    for (const Row& r : {Row{P::POP3, "PENDRIX_MAIL_POP3_NOTLS_PORT", 22, "e"},
+                         Row{P::POP3, "PENDRIX_MAIL_POP3_NOTLS_PORT", 23, "12"},
+                         Row{P::SMTP, "PENDRIX_MAIL_SMTP_NOTLS_PORT", 24, "e"},
+                         Row{P::SMTP, "PENDRIX_MAIL_SMTP_NOTLS_PORT", 25, "12"}}) {
+        SCOPED_TRACE(std::string(MailProtocolName(r.protocol)) + " \"" + r.password + "\"");
+        std::vector<std::string> lines;
+        TMailSessionOptions o = Options();
+        o.ProtocolLog = [&](const std::string& l) { lines.push_back(l); };
+        const TMailServerSettings server = Server(r.portVar, 0, User(r.user), r.password);
+        std::string error;
+        try {
+            if (r.protocol == P::SMTP)
+                TSmtpSession(server, o).Send("a@pendrix.test", {Recipient("short")}, kMessageB);
+            else
+                Incoming(r.protocol, server, o)->Connect();
+        } catch (const EmyException& e) {
+            error = e.Message();
+        }
+        EXPECT_NE(error.find("127.0.0.1:" + std::to_string(server.Port) + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find("Användarnamnet eller lösenordet godtogs inte."), std::string::npos) << error;
+        // The login shows asterisks for the password (POP3 sends it in a SASL PLAIN blob, SMTP alone after
+        // the user name), and nothing else is masked.
+        const std::string unmasked = r.protocol == P::SMTP
+                                         ? "Sent: " + Base64Encode(User(r.user)) + "<EOL>"
+                                         : "Received: -ERR [AUTH] Authentication failed.<EOL>";
+        const std::string passwordLine = "Sent: " + m + "<EOL>";
+        EXPECT_TRUE(HasLine(lines, unmasked)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(HasLine(lines, passwordLine)) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(m) != std::string::npos; }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_TRUE(Spool(Recipient("short")).empty());
 }
 
 TEST(MailSession, ABlankSmtpUserMeansNoLogin) {

@@ -27,6 +27,26 @@ TEST(PasswordMask, MasksEveryFormThatAProtocolSends) {
         EXPECT_EQ(mask.Apply(r.in), r.out) << r.name;
 }
 
+TEST(PasswordMask, AShortPasswordIsMaskedOnlyAsACredential) {
+    const std::string m(TPasswordMask::Mask);
+    const std::pair<std::string, std::string> rows[] = {
+        {"PASS a\r\n", "PASS " + m + "\r\n"},
+        {"A001 LOGIN user a", "A001 LOGIN user " + m},
+        {"A001 LOGIN \"user\" \"a\"", "A001 LOGIN \"user\" \"" + m + "\""},
+        {Base64Encode("a") + "\r\n", m + "\r\n"},
+        {"AUTH PLAIN " + Base64Encode("\0user\0a"s), "AUTH PLAIN " + m},
+        // Elsewhere the character stays: in text, in other commands' arguments, in other base-64 tokens.
+        {"+OK Dovecot ready.\r\nUSER anna\r\n", "+OK Dovecot ready.\r\nUSER anna\r\n"},
+        {"PASS ab\r\n", "PASS ab\r\n"},
+        {Base64Encode("anna") + " " + Base64Encode("\0a\0b"s),
+         Base64Encode("anna") + " " + Base64Encode("\0a\0b"s)},
+    };
+    for (const auto& [in, out] : rows)
+        EXPECT_EQ(TPasswordMask({"a"}).Apply(in), out) << in;
+    // From three characters on, the password is masked wherever it stands.
+    EXPECT_EQ(TPasswordMask({"abc"}).Apply("xabcx " + Base64Encode("zabc")), "x" + m + "x " + m);
+}
+
 TEST(PasswordMask, MasksEachOfSeveralPasswordsAndIgnoresABlankOne) {
     TPasswordMask mask({"", "alpha1", "beta2"});
     EXPECT_EQ(mask.Apply("PASS alpha1 " + Base64Encode("beta2") + " x"), "PASS ******** ******** x");
