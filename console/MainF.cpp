@@ -7,6 +7,7 @@
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
+#include "engine/WorkerLock.h"
 #include "support/brFunc.h"
 #include "support/gui/Focus.h"
 
@@ -124,6 +125,8 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)) {
     if (!options_.Service)
         options_.Service = DefaultServiceManager();
+    if (options_.WorkerLockFile.empty())
+        options_.WorkerLockFile = WorkerLockPath();
     ExceptionHandler = new TConsoleExceptionHandler([this] { close(); }, this);
     ExceptionHandler->Install();
 
@@ -162,6 +165,7 @@ TMainForm::~TMainForm() {
         AEmailThread->Terminate();
         AEmailThread.reset();
     }
+    workerLock_.reset();
 }
 
 void TMainForm::BuildActions() {
@@ -360,11 +364,15 @@ void TMainForm::RefreshServiceState() {
 void TMainForm::aStartLokalExecute() {
     if (!aStartLokal->isEnabled())
         return;
+    // Not beside another worker of the installation (the service, or another console's): the lock's
+    // failure names it and nothing starts.
+    auto lock = std::make_unique<TWorkerLock>(options_.WorkerLockFile);
     frmConsole->ClearMessages();
     auto worker = std::make_unique<TEMailThread>(options_.CycleFactory);
     worker->DetaljeradLog = cbDetaljeradLogg->isChecked();
     worker->Start();
     AEmailThread = std::move(worker);
+    workerLock_ = std::move(lock);
     UpdateActions();
 }
 
@@ -385,6 +393,7 @@ void TMainForm::aStopExecute() {
         AEmailThread->Terminate();
         // Ends when the thread has ended.
         AEmailThread.reset();
+        workerLock_.reset();
     } else {
         StopWinService(*options_.Service, GetComputerNameText(), SyncServiceName, options_.ServiceWait);
     }
@@ -461,6 +470,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         while (!AEmailThread->isTerminated)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         AEmailThread.reset();
+        workerLock_.reset();
     }
     event->accept();
 }

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ class TCompanyList;
 class TConsoleExceptionHandler;
 class TConsoleForm;
 class TEMailThread;
+class TWorkerLock;
 class TbrHttpTh;
 class TdmData;
 class TMainForm;
@@ -62,6 +64,8 @@ struct TMainFormOptions {
     std::function<void(TMainForm& form)> CompanySettings;
     // Port of the log console.
     int LogPort = 0;
+    // The lock that keeps one worker per installation (blank: WorkerLockPath()).
+    std::filesystem::path WorkerLockFile;
     // Where the version check asks (blank: no check) and where the updater is looked for.
     TUpdaterSettings Updater;
 };
@@ -150,6 +154,8 @@ private:
     void Guarded(const std::function<void()>& action);
 
     TMainFormOptions options_;
+    // Held while the local worker runs.
+    std::unique_ptr<TWorkerLock> workerLock_;
     QPointer<TbrHttpTh> versionCheck_;
     int ownBuild_ = 0;
     int nyVersionBuild_ = 0;

@@ -39,8 +39,9 @@ bool IsReportHead(const char* text, size_t avail) {
            std::memcmp(text + line - headSuffix.size(), headSuffix.data(), headSuffix.size()) == 0;
 }
 
-// The folder named by the environment: PENDRIX_STATE_DIR, else systemd's STATE_DIRECTORY.
-std::optional<std::filesystem::path> ConfiguredReportFolder() {
+} // namespace
+
+std::optional<std::filesystem::path> ConfiguredStateFolder() {
     if (const char* d = std::getenv("PENDRIX_STATE_DIR"); d && *d)
         return std::filesystem::path(d);
     if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
@@ -50,6 +51,8 @@ std::optional<std::filesystem::path> ConfiguredReportFolder() {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // Everything the handlers need is prepared here at installation, so that they neither allocate nor
 // call anything that is not async-signal-safe.
@@ -300,11 +303,11 @@ std::string CrashReportHead(std::string_view program) {
 }
 
 std::filesystem::path CrashReportPath() {
-    return ConfiguredReportFolder().value_or(std::filesystem::path(ProgramPath()).parent_path()) / ReportName;
+    return ConfiguredStateFolder().value_or(std::filesystem::path(ProgramPath()).parent_path()) / ReportName;
 }
 
 std::filesystem::path UserCrashReportPath(const std::filesystem::path& programFolder) {
-    if (auto dir = ConfiguredReportFolder())
+    if (auto dir = ConfiguredStateFolder())
         return *dir / ReportName;
     const std::filesystem::path inProgramFolder = programFolder / ReportName;
     if (::access(programFolder.c_str(), W_OK | X_OK) == 0 &&
@@ -318,15 +321,35 @@ std::filesystem::path UserCrashReportPath(const std::filesystem::path& programFo
     else
         state = std::filesystem::temp_directory_path();
     const std::filesystem::path dir = state / "pendrix";
-    std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec))
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    CreateStateFolder(dir);
     return dir / ReportName;
+}
+
+namespace {
+bool CreateFolder(const std::filesystem::path& folder, mode_t mode) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec))
+        return !folder.empty();
+    if (folder.has_parent_path() && folder.parent_path() != folder &&
+        !CreateFolder(folder.parent_path(), 0755))
+        return false;
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
+        return false;
+    return std::filesystem::is_directory(folder, ec);
+}
+} // namespace
+
+bool CreateStateFolder(const std::filesystem::path& folder) {
+    return CreateFolder(folder, 0700);
 }
 
 void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_view program,
                           bool journalPriority) {
-    CopyText(reportPath, sizeof reportPath, reportFile.c_str());
+    const std::filesystem::path file =
+        !reportFile.has_parent_path() || CreateStateFolder(reportFile.parent_path())
+            ? reportFile
+            : std::filesystem::path(ProgramPath()).parent_path() / reportFile.filename();
+    CopyText(reportPath, sizeof reportPath, file.c_str());
     CopyText(reportHead, sizeof reportHead, CrashReportHead(program).c_str());
     CopyText(crashedLine, sizeof crashedLine,
              ((journalPriority ? "<2>" : "") + std::string(program) + " crashed (").c_str());
@@ -421,9 +444,8 @@ bool AppendCrashReport(const char* path, const char* report, size_t length, size
 }
 
 bool SaveCrashReport(const std::filesystem::path& file, std::string_view program, std::string_view text) {
-    std::error_code ec;
     if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path(), ec);
+        CreateStateFolder(file.parent_path());
     std::string report = CrashReportHead(program) + "\n";
     report += text;
     if (!report.ends_with('\n'))

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ inline constexpr size_t CrashReportCap = 100000;
 // cut in front of such a line, whichever program wrote it.
 std::string CrashReportHead(std::string_view program);
 
+// The state folder named by the environment: PENDRIX_STATE_DIR, else systemd's STATE_DIRECTORY (its first
+// folder); none when neither is set.
+std::optional<std::filesystem::path> ConfiguredStateFolder();
+
 // The report file: in PENDRIX_STATE_DIR, else in systemd's STATE_DIRECTORY, else beside the program.
 std::filesystem::path CrashReportPath();
 // The report file of a program run by a user: as CrashReportPath, with programFolder as the program's
@@ -21,10 +26,15 @@ std::filesystem::path CrashReportPath();
 // ~/.local/state/pendrix, created with mode 0700 when missing) instead.
 std::filesystem::path UserCrashReportPath(const std::filesystem::path& programFolder);
 
+// Creates a state folder that is missing with mode 0700 (it may hold crash reports), and its missing
+// parents with mode 0755. True when the folder exists afterwards.
+bool CreateStateFolder(const std::filesystem::path& folder);
+
 // Installs the terminate handler and the handlers of SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL (on an
-// alternate stack, so a stack overflow is reported too). Each handler writes one report of the program,
-// names the report file in a line on stderr ("<2>" in front for the journal with journalPriority), then
-// the process ends as it would have without it.
+// alternate stack, so a stack overflow is reported too). The report file's folder is created when it is
+// missing (CreateStateFolder); when it cannot be, the reports go beside the program. Each handler writes
+// one report of the program, names the report file in a line on stderr ("<2>" in front for the journal
+// with journalPriority), then the process ends as it would have without it.
 void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_view program,
                           bool journalPriority);
 

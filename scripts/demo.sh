@@ -18,6 +18,8 @@ mkdir -p "$DEMO/config" "$DEMO/lock"
 PENDRIX_RUN_DIR=$(bash scripts/servers.sh rundir)-demo
 export PENDRIX_RUN_DIR
 export PENDRIX_CONFIG_DIR=$DEMO/config
+# The worker's lock and any crash report stay in the demo's own state folder.
+export PENDRIX_STATE_DIR=$DEMO/state
 export FIREBIRD_LOCK=$DEMO/lock
 export DEMO_DATA=$DEMO
 export PENDRIX_LOG_PORT=${PENDRIX_LOG_PORT:-16519}

@@ -1,5 +1,6 @@
 // Kelmora: the service program. "/INSTALL" and "/UNINSTALL" (also with "-", any case, "SILENT" to keep
-// quiet) register or remove the systemd service; without them the program runs the sync worker.
+// quiet) register or remove the systemd service; any other argument is refused (exit code 2). Without
+// switches the program runs the sync worker, unless another worker of the installation runs (exit code 1).
 #include "CrashReport.h"
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
@@ -7,10 +8,12 @@
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
 #include "engine/ImageConvert.h"
+#include "engine/WorkerLock.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,14 @@ int main(int argc, char** argv) {
     InstallCrashHandlers(CrashReportPath());
 
     const TServiceSwitches switches = ParseServiceSwitches(std::vector<std::string>(argv + 1, argv + argc));
+    if (!switches.Unknown.empty()) {
+        std::fprintf(
+            stderr,
+            "kelmora: unknown switch \"%s\". Use /INSTALL or /UNINSTALL (with /SILENT to keep quiet), "
+            "or no switch to run the worker.\n",
+            switches.Unknown.front().c_str());
+        return 2;
+    }
     if (switches.Install || switches.Uninstall) {
         try {
             const TServiceSetup setup = ServiceSetupFromEnvironment();
@@ -36,6 +47,19 @@ int main(int argc, char** argv) {
     }
 
     InstallJournalHandler();
+    // One worker per installation: held until the program ends (a crash releases it too).
+    std::optional<TWorkerLock> workerLock;
+    try {
+        workerLock.emplace(WorkerLockPath());
+    } catch (const EWorkerRunning& e) {
+        JournalError("A worker is already running for this installation" +
+                     (e.Pid > 0 ? " (pid " + std::to_string(e.Pid) + ")" : std::string()) +
+                     "; Kelmora ends.");
+        return 1;
+    } catch (const std::exception& e) {
+        JournalError(e.what());
+        return 1;
+    }
     // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
     ImageConvert::InitImaging();
     // The service reports the installation database's path at every connect.

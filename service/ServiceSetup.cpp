@@ -85,12 +85,15 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::string& t
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args) {
     TServiceSwitches s;
     for (const std::string& a : args) {
-        if (a.size() < 2 || (a[0] != '/' && a[0] != '-'))
-            continue;
-        const std::string name = a.substr(1);
-        s.Install = s.Install || SameTextAscii(name, "INSTALL");
-        s.Uninstall = s.Uninstall || SameTextAscii(name, "UNINSTALL");
-        s.Silent = s.Silent || SameTextAscii(name, "SILENT");
+        const std::string name = a.size() >= 2 && (a[0] == '/' || a[0] == '-') ? a.substr(1) : "";
+        if (SameTextAscii(name, "INSTALL"))
+            s.Install = true;
+        else if (SameTextAscii(name, "UNINSTALL"))
+            s.Uninstall = true;
+        else if (SameTextAscii(name, "SILENT"))
+            s.Silent = true;
+        else
+            s.Unknown.push_back(a);
     }
     return s;
 }

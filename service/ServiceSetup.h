@@ -9,11 +9,13 @@ inline constexpr const char* ServiceName = "BroviPendrixSyncService";
 inline constexpr const char* ServiceDisplayName = "Brovi Pendrix Dedovivozi";
 inline constexpr const char* ServiceDescription = "Tjänst för synkroniering av e-post mm till Pendrix";
 
-// The switches "INSTALL", "UNINSTALL" and "SILENT", written after "/" or "-" in any letter case.
+// The switches "INSTALL", "UNINSTALL" and "SILENT", written after "/" or "-" in any letter case. Any other
+// argument is unknown: the program refuses it rather than run the worker by mistake.
 struct TServiceSwitches {
     bool Install = false;
     bool Uninstall = false;
     bool Silent = false;
+    std::vector<std::string> Unknown;
 };
 TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args);
 

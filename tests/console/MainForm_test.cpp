@@ -7,6 +7,7 @@
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
+#include "engine/WorkerLock.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -55,6 +56,7 @@ protected:
                 onEMailSettings(f);
         };
         o.LogPort = 0;
+        o.WorkerLockFile = lockFile;
         o.Updater = {(updaterFolder.path() / "torvane").string(), versionServer};
         auto form = std::make_unique<TMainForm>(std::move(o));
         form->show();
@@ -74,6 +76,8 @@ protected:
     std::string versionServer = "https://versions.example";
     FakeSystemctl systemctl{"inactive"};
     testenv::TempDir updaterFolder{"pendrix-console"};
+    testenv::TempDir stateFolder{"pendrix-console-state"};
+    std::filesystem::path lockFile = stateFolder.path() / "worker.lock";
     PromptRecorder prompts;
     std::string folder;
     int logins = 0;
@@ -170,6 +174,28 @@ TEST_F(MainFormTest, ActionStatesFollowTheServiceAndTheLocalWorker) {
     form->close();
     EXPECT_EQ(form->AEmailThread, nullptr);
     EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, TheLocalWorkerDoesNotStartBesideAnotherWorkerOfTheInstallation) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    {
+        TWorkerLock other(lockFile);
+        form->aStartLokal->trigger();
+        EXPECT_EQ(form->AEmailThread, nullptr);
+        EXPECT_EQ(prompts.shown,
+                  QStringList{
+                      QString::fromUtf8("Error: E-posthanteringen körs redan för installationen (process ") +
+                      QString::number(getpid()) + QStringLiteral(").")});
+        EXPECT_TRUE(form->aStartLokal->isEnabled());
+    }
+    // Once the other worker is gone the local one starts, and holds the lock until it stops.
+    form->aStartLokal->trigger();
+    ASSERT_NE(form->AEmailThread, nullptr);
+    EXPECT_THROW(TWorkerLock{lockFile}, EWorkerRunning);
+    form->aStop->trigger();
+    EXPECT_EQ(form->AEmailThread, nullptr);
+    EXPECT_NO_THROW(TWorkerLock{lockFile});
 }
 
 TEST_F(MainFormTest, ServiceStartAndStop) {

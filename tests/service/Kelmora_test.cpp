@@ -82,23 +82,26 @@ TEST(ServiceSwitches, Parse) {
     struct Case {
         std::vector<std::string> args;
         bool install, uninstall, silent;
+        std::vector<std::string> unknown;
     };
     const std::vector<Case> cases = {
-        {{}, false, false, false},
-        {{"/INSTALL"}, true, false, false},
-        {{"-install"}, true, false, false},
-        {{"/UnInstall", "-silent"}, false, true, true},
-        {{"-SILENT", "/install"}, true, false, true},
-        {{"INSTALL"}, false, false, false},
-        {{"--install"}, false, false, false},
-        {{"/installera"}, false, false, false},
-        {{"/", "-"}, false, false, false},
+        {{}, false, false, false, {}},
+        {{"/INSTALL"}, true, false, false, {}},
+        {{"-install"}, true, false, false, {}},
+        {{"/UnInstall", "-silent"}, false, true, true, {}},
+        {{"-SILENT", "/install"}, true, false, true, {}},
+        {{"INSTALL"}, false, false, false, {"INSTALL"}},
+        {{"--install"}, false, false, false, {"--install"}},
+        {{"/installera"}, false, false, false, {"/installera"}},
+        {{"/", "-"}, false, false, false, {"/", "-"}},
+        {{"/install", ""}, true, false, false, {""}},
     };
     for (const Case& c : cases) {
         const auto s = ParseServiceSwitches(c.args);
         EXPECT_EQ(s.Install, c.install) << ::testing::PrintToString(c.args);
         EXPECT_EQ(s.Uninstall, c.uninstall) << ::testing::PrintToString(c.args);
         EXPECT_EQ(s.Silent, c.silent) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(s.Unknown, c.unknown) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -198,6 +201,73 @@ TEST(Kelmora, RunsTheWorkerAndStopsPromptlyOnSignal) {
         EXPECT_EQ(child.wait(seconds(5)), 0);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "bugreport.txt"));
     }
+}
+
+TEST(Kelmora, AnUnknownSwitchIsRefusedWithoutRunningTheWorker) {
+    testenv::TempDir dir("kelmora-switch");
+    LogListener log;
+    const std::vector<std::vector<std::string>> cases = {
+        {"INSTALL"}, {"--install"}, {"/instal"}, {"/SILENT", "uninstall"}, {"/INSTALL", "x"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Child child(args,
+                    {"PENDRIX_LOG_PORT=" + std::to_string(log.port()), "PENDRIX_STATE_DIR=" + dir.str(),
+                     "PENDRIX_UNIT_DIR=" + dir.str(), "PENDRIX_SYSTEMCTL=/bin/false"},
+                    dir.path());
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(child.wait(), 2);
+        const std::string unknown = args.size() == 1 ? args[0] : args[1];
+        EXPECT_NE(testenv::ReadFile(child.err).find("unknown switch \"" + unknown + "\""), std::string::npos)
+            << testenv::ReadFile(child.err);
+        EXPECT_EQ(testenv::ReadFile(child.out), "");
+    }
+    EXPECT_TRUE(log.lines().empty()) << "no worker ran";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "BroviPendrixSyncService.service"));
+}
+
+TEST(Kelmora, OneWorkerPerInstallationAndACrashReleasesItWithItsReportInANewStateFolder) {
+    testenv::TempDir dir("kelmora-lock");
+    const auto state = dir.path() / "saknas" / "state"; // does not exist yet
+    LogListener log;
+    const std::vector<std::string> env = {"PENDRIX_LOG_PORT=" + std::to_string(log.port()),
+                                          "PENDRIX_STATE_DIR=" + state.string()};
+    const auto started = [&] {
+        size_t n = 0;
+        for (const auto& l : log.lines())
+            n += l.find("|Startar e-posthantering ") != std::string::npos;
+        return n;
+    };
+    for (const char* sub : {"first", "second", "third"})
+        std::filesystem::create_directory(dir.path() / sub);
+
+    Child first({}, env, dir.path() / "first");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(log.waitFor("|Startar e-posthantering "));
+    const pid_t firstPid = first.pid;
+
+    Child second({}, env, dir.path() / "second");
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(
+        testenv::ReadFile(second.err)
+            .find("A worker is already running for this installation (pid " + std::to_string(firstPid) + ")"),
+        std::string::npos)
+        << testenv::ReadFile(second.err);
+
+    ::kill(first.pid, SIGSEGV);
+    EXPECT_EQ(first.wait(), -1) << "ended by the signal";
+    EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    ASSERT_TRUE(std::filesystem::exists(state / "bugreport.txt"));
+    EXPECT_EQ(testenv::ReadFile(state / "bugreport.txt").rfind(CrashReportMarker, 0), 0u);
+
+    Child third({}, env, dir.path() / "third");
+    ASSERT_GT(third.pid, 0);
+    for (int i = 0; i < 500 && started() < 2; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(started(), 2u) << "the crashed worker's lock was released";
+    ::kill(third.pid, SIGTERM);
+    EXPECT_EQ(third.wait(seconds(5)), 0);
 }
 
 TEST(Kelmora, CentralHandlerWritesAnErrorLineForJournald) {
