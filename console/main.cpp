@@ -30,6 +30,7 @@ public:
 
 int ConsoleProgramMain(int argc, char** argv) {
     TConsoleApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Torvane"));
     TMainFormOptions options = DefaultMainFormOptions();
 #ifdef PENDRIX_HAVE_CONSOLE_DIALOGS
     // The settings dialogs: owned by the window, given its data module, shown modally, released afterwards.

@@ -159,7 +159,7 @@ QString CaptionOf(TMsgDlgType type) {
     case mtConfirmation:
         return QStringLiteral("Bekräfta");
     default:
-        return QApplication::applicationName();
+        return QGuiApplication::applicationDisplayName();
     }
 }
 

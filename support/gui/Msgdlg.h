@@ -75,7 +75,7 @@ struct ButtonInfo {
     int glyph;
 };
 const ButtonInfo& ButtonOf(TMsgDlgBtn kind);
-// The caption of a dialog type (the application's name for the custom type).
+// The caption of a dialog type (the application's title, its display name, for the custom type).
 QString CaptionOf(TMsgDlgType type);
 // One of the five glyph bitmaps (0 to 4): 32 x 16 pixels, the normal image left, the grey one right,
 // on a magenta background.

@@ -103,6 +103,11 @@ TEST(MessageDialog, CaptionAndIconFollowTheType) {
             EXPECT_FALSE(image->pixmap().isNull());
         }
     }
+    // The custom caption is the application's title, which a program may set apart from its name.
+    QGuiApplication::setApplicationDisplayName("Torvane – Pendrix");
+    EXPECT_EQ(CreateMessageDialog("Text", mtCustom, MsgDlgButtons({mbOK}), 0)->windowTitle(),
+              "Torvane – Pendrix");
+    QGuiApplication::setApplicationDisplayName("Torvane");
 }
 
 TEST(MessageDialog, ShowErrorMessageShowsTheErrorBoxAndWaitsForIt) {
