@@ -11,7 +11,7 @@ PACKAGES=(
   libqpdf-dev qpdf libpoppler-cpp-dev libpng-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
   libjpeg-dev libtiff-dev libdeflate-dev
   dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd
-  qt6-base-dev
+  qt6-base-dev libxlsxwriter-dev python3-openpyxl python3-xlrd
 )
 # Node.js and npm (for the blob storage emulator): Debian's packages unless the machine has them already.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -5,48 +5,146 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFile>
+#include <QHash>
 #include <QSaveFile>
-#include <array>
+#include <QTemporaryDir>
+#include <cmath>
 #include <cstring>
+#include <xlsxwriter.h>
 
 namespace {
-enum class CellKind { Text, Number, Date, Boolean, Empty };
+enum class CellKind { Empty, Text, Number, Date, DateTime, Boolean };
 
-CellKind KindOf(const QVariant& v) {
-    if (v.isNull() || !v.isValid())
-        return CellKind::Empty;
+struct SheetCell {
+    CellKind Kind = CellKind::Empty;
+    double Number = 0;
+    QString Text;
+};
+
+// Days since 30 December 1899, the fraction being the time of day; days before 1 March 1900 count the
+// 29 February 1900 that spreadsheets believe in.
+double ExcelSerial(const QDate& date, const QTime& time) {
+    static const QDate base(1899, 12, 30), leapBug(1900, 3, 1);
+    double days = static_cast<double>(base.daysTo(date));
+    if (date < leapBug)
+        days -= 1;
+    return days + time.msecsSinceStartOfDay() / 86400000.0;
+}
+
+// A value as a spreadsheet cell. Values that a cell cannot hold as such become empty (NaN, infinities) or
+// the grid's text (dates before 1900).
+SheetCell CellOf(const QVariant& v) {
+    if (!v.isValid() || v.isNull())
+        return {};
     switch (v.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Double:
-    case QMetaType::Float:
-        return CellKind::Number;
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        if (!std::isfinite(d))
+            return {};
+        return {CellKind::Number, d, {}};
+    }
     case QMetaType::QDate:
-    case QMetaType::QDateTime:
-        return CellKind::Date;
+    case QMetaType::QDateTime: {
+        const bool withTime = v.typeId() == QMetaType::QDateTime;
+        const QDate date = withTime ? v.toDateTime().date() : v.toDate();
+        if (date < QDate(1900, 1, 1) || date > QDate(9999, 12, 31))
+            return {CellKind::Text, 0, GridDisplayValue(v).toString()};
+        const QTime time = withTime ? v.toDateTime().time() : QTime(0, 0);
+        return {withTime ? CellKind::DateTime : CellKind::Date, ExcelSerial(date, time), {}};
+    }
     case QMetaType::Bool:
-        return CellKind::Boolean;
-    default:
-        return CellKind::Text;
+        return {CellKind::Boolean, v.toBool() ? 1.0 : 0.0, {}};
+    default: {
+        QString text = v.toString();
+        if (text.isEmpty())
+            return {};
+        return {CellKind::Text, 0, text};
+    }
     }
 }
 
-// Days since 30 December 1899, the fraction being the time of day.
-double SerialOf(const QVariant& v) {
-    const QDate base(1899, 12, 30);
-    if (v.typeId() == QMetaType::QDate)
-        return static_cast<double>(base.daysTo(v.toDate()));
-    const QDateTime dt = v.toDateTime();
-    return static_cast<double>(base.daysTo(dt.date())) + dt.time().msecsSinceStartOfDay() / 86400000.0;
+// The most characters a spreadsheet cell holds.
+constexpr qsizetype kMaxCellText = 32767;
+
+struct SheetLimits {
+    qsizetype Records; // rows below the caption row
+    qsizetype Columns;
+    const char* Format;
+    const char* Hint;
+};
+
+[[noreturn]] void Refuse(const QString& reason) {
+    throw EmyException((reason + QStringLiteral(" Ingenting sparades.")).toStdString());
+}
+
+// Refuses a table that the format cannot hold whole, before anything is written.
+void CheckFits(const GridTable& table, const SheetLimits& limits) {
+    const QString format = QString::fromUtf8(limits.Format);
+    const QString hint = limits.Hint ? QStringLiteral(" ") + QString::fromUtf8(limits.Hint) : QString();
+    if (static_cast<qsizetype>(table.Rows.size()) > limits.Records)
+        Refuse(QStringLiteral("Tabellen har %1 rader men %2 rymmer högst %3 rader under rubrikraden.%4")
+                   .arg(table.Rows.size())
+                   .arg(format)
+                   .arg(limits.Records)
+                   .arg(hint));
+    if (table.Captions.size() > limits.Columns)
+        Refuse(QStringLiteral("Tabellen har %1 kolumner men %2 rymmer högst %3 kolumner.")
+                   .arg(table.Captions.size())
+                   .arg(format)
+                   .arg(limits.Columns));
+    auto tooLong = [&](const QString& text, const QString& where) {
+        if (text.size() > kMaxCellText)
+            Refuse(QStringLiteral("%1 har %2 tecken men en cell rymmer högst %3 tecken.")
+                       .arg(where)
+                       .arg(text.size())
+                       .arg(kMaxCellText));
+    };
+    auto captionOf = [&](int c) {
+        return c < table.Captions.size() ? QString(table.Captions[c]).replace('\r', ' ') : QString();
+    };
+    for (int c = 0; c < table.Captions.size(); ++c)
+        tooLong(table.Captions[c], QStringLiteral("Rubriken i kolumn %1").arg(c + 1));
+    for (size_t r = 0; r < table.Rows.size(); ++r)
+        for (int c = 0; c < table.Rows[r].size(); ++c) {
+            const QVariant& v = table.Rows[r][c];
+            if (v.typeId() == QMetaType::QString || v.typeId() == QMetaType::QByteArray)
+                tooLong(v.toString(),
+                        QStringLiteral("Texten på rad %1 i kolumnen \"%2\"").arg(r + 1).arg(captionOf(c)));
+        }
+}
+
+[[noreturn]] void CannotWrite(const QString& fileName, const QString& reason = {}) {
+    QString text = QStringLiteral("Filen %1 kunde inte skrivas").arg(fileName);
+    if (!reason.isEmpty())
+        text += QStringLiteral(": ") + reason;
+    throw EmyException(text.toStdString());
 }
 
 void Save(const QString& fileName, const QByteArray& bytes) {
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw EmyException("Filen " + fileName.toStdString() + " kunde inte skrivas");
+        CannotWrite(fileName, file.errorString());
 }
+
+// Every cell of the table, the caption row first, in row order.
+template <typename Put> void ForEachCell(const GridTable& table, Put put) {
+    for (int c = 0; c < table.Captions.size(); ++c)
+        put(0, c, CellOf(table.Captions[c]));
+    for (size_t r = 0; r < table.Rows.size(); ++r)
+        for (int c = 0; c < table.Rows[r].size(); ++c)
+            put(static_cast<uint32_t>(r + 1), c, CellOf(table.Rows[r][c]));
+}
+
+const char* const kDateFormat = "yyyy-mm-dd";
+const char* const kDateTimeFormat = "yyyy-mm-dd hh:mm:ss";
+
+// ---------------------------------------------------------------- XLS (BIFF8 in a compound file)
 
 void Put16(QByteArray& b, uint32_t v) {
     b.append(static_cast<char>(v & 0xFF));
@@ -57,116 +155,8 @@ void Put32(QByteArray& b, uint32_t v) {
     Put16(b, v >> 16);
 }
 
-// ---------------------------------------------------------------- XLSX
-
-uint32_t Crc32(const QByteArray& data) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (char ch : data)
-        crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-// A zip archive of stored (uncompressed) entries.
-QByteArray Zip(const std::vector<std::pair<QByteArray, QByteArray>>& entries) {
-    QByteArray out, central;
-    for (const auto& [name, data] : entries) {
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        const uint32_t crc = Crc32(data);
-        auto common = [&](QByteArray& b) {
-            Put16(b, 20);     // version needed
-            Put16(b, 0x0800); // names in UTF-8
-            Put16(b, 0);      // stored
-            Put16(b, 0);      // time
-            Put16(b, 0x21);   // 1980-01-01
-            Put32(b, crc);
-            Put32(b, static_cast<uint32_t>(data.size()));
-            Put32(b, static_cast<uint32_t>(data.size()));
-            Put16(b, static_cast<uint32_t>(name.size()));
-            Put16(b, 0);
-        };
-        Put32(out, 0x04034b50);
-        common(out);
-        out += name;
-        out += data;
-        Put32(central, 0x02014b50);
-        Put16(central, 20); // made by
-        common(central);
-        Put16(central, 0); // comment
-        Put16(central, 0); // disk
-        Put16(central, 0); // internal attributes
-        Put32(central, 0); // external attributes
-        Put32(central, offset);
-        central += name;
-    }
-    const uint32_t cdOffset = static_cast<uint32_t>(out.size());
-    out += central;
-    Put32(out, 0x06054b50);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, static_cast<uint32_t>(entries.size()));
-    Put16(out, static_cast<uint32_t>(entries.size()));
-    Put32(out, static_cast<uint32_t>(central.size()));
-    Put32(out, cdOffset);
-    Put16(out, 0);
-    return out;
-}
-
-QString XmlEscape(const QString& s) {
-    QString r;
-    r.reserve(s.size());
-    for (QChar c : s) {
-        if (c == '&')
-            r += "&amp;";
-        else if (c == '<')
-            r += "&lt;";
-        else if (c == '>')
-            r += "&gt;";
-        else if (c == '"')
-            r += "&quot;";
-        else if (c.unicode() < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            r += ' ';
-        else
-            r += c;
-    }
-    return r;
-}
-
-QString ColumnLetters(int col) {
-    QString s;
-    for (++col; col > 0; col = (col - 1) / 26)
-        s.prepend(QChar('A' + (col - 1) % 26));
-    return s;
-}
-
-QString XlsxCell(int row, int col, const QVariant& v) {
-    const QString ref = ColumnLetters(col) + QString::number(row + 1);
-    switch (KindOf(v)) {
-    case CellKind::Empty:
-        return {};
-    case CellKind::Number:
-        return QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(ref, QString::number(v.toDouble(), 'g', 17));
-    case CellKind::Date:
-        return QStringLiteral("<c r=\"%1\" s=\"1\"><v>%2</v></c>")
-            .arg(ref, QString::number(SerialOf(v), 'g', 17));
-    case CellKind::Boolean:
-        return QStringLiteral("<c r=\"%1\" t=\"b\"><v>%2</v></c>").arg(ref, v.toBool() ? "1" : "0");
-    default:
-        return QStringLiteral("<c r=\"%1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">%2</t></is></c>")
-            .arg(ref, XmlEscape(v.toString()));
-    }
-}
-
-// ---------------------------------------------------------------- XLS (BIFF8 in a compound file)
+// The largest body of one record; longer contents go on in CONTINUE records.
+constexpr int kMaxRecordBody = 8224;
 
 void Record(QByteArray& b, uint16_t type, const QByteArray& body) {
     Put16(b, type);
@@ -204,10 +194,113 @@ QByteArray Xf(uint16_t font, uint16_t format, uint16_t type, uint8_t used) {
     return r;
 }
 
-// Label cells are limited by the record size; longer texts are cut at this many characters.
-constexpr int kMaxLabel = 4000;
+QByteArray NumberFormat(uint16_t index, const char* code) {
+    QByteArray r;
+    Put16(r, index);
+    Put16(r, static_cast<uint32_t>(std::strlen(code)));
+    r.append(char(0)).append(code);
+    return r;
+}
+
+// The shared string table: SST with CONTINUE records (a text may run over several), then EXTSST, whose
+// buckets point at every dsst-th string (positions counted from the start of out, the stream).
+void SharedStrings(QByteArray& out, const QStringList& strings, uint32_t references) {
+    const qsizetype streamStart = out.size();
+    std::vector<QByteArray> bodies(1);
+    QByteArray* body = &bodies.back();
+    Put32(*body, references);
+    Put32(*body, static_cast<uint32_t>(strings.size()));
+    const int dsst = std::max(8, static_cast<int>((strings.size() + 127) / 128));
+    std::vector<std::pair<size_t, int>> buckets; // record number and offset in its body
+    auto nextRecord = [&] {
+        bodies.emplace_back();
+        body = &bodies.back();
+    };
+    for (int i = 0; i < strings.size(); ++i) {
+        const QString& s = strings[i];
+        // The character count and flags stay with at least the first character.
+        if (body->size() + 3 + 2 > kMaxRecordBody)
+            nextRecord();
+        if (i % dsst == 0)
+            buckets.push_back({bodies.size() - 1, static_cast<int>(body->size())});
+        Put16(*body, static_cast<uint32_t>(s.size()));
+        body->append(char(1)); // UTF-16LE
+        qsizetype done = 0;
+        while (done < s.size()) {
+            const qsizetype room = (kMaxRecordBody - body->size()) / 2;
+            qsizetype n = std::min(room, s.size() - done);
+            if (done + n < s.size() && s[done + n - 1].isHighSurrogate())
+                --n; // a surrogate pair stays in one record
+            if (n <= 0) {
+                nextRecord();
+                body->append(char(1)); // the continued part's flags
+                continue;
+            }
+            *body += Utf16(s.mid(done, n));
+            done += n;
+        }
+    }
+    std::vector<qsizetype> recordStart;
+    for (size_t k = 0; k < bodies.size(); ++k) {
+        recordStart.push_back(out.size() - streamStart);
+        Record(out, k == 0 ? 0x00FC : 0x003C, bodies[k]);
+    }
+    QByteArray ext;
+    Put16(ext, static_cast<uint32_t>(dsst));
+    for (const auto& [record, offset] : buckets) {
+        Put32(ext, static_cast<uint32_t>(streamStart + recordStart[record] + 4 + offset));
+        Put16(ext, static_cast<uint32_t>(4 + offset));
+        Put16(ext, 0);
+    }
+    Record(out, 0x00FF, ext);
+}
 
 QByteArray BiffWorkbook(const GridTable& table) {
+    // Cell XFs: 15 general, 16 date, 17 date-time.
+    constexpr uint16_t kXfGeneral = 15, kXfDate = 16, kXfDateTime = 17;
+    QStringList strings;
+    QHash<QString, uint32_t> stringIndex;
+    uint32_t references = 0;
+    QByteArray cells;
+    ForEachCell(table, [&](uint32_t r, int c, const SheetCell& cell) {
+        QByteArray body;
+        Put16(body, r);
+        Put16(body, static_cast<uint32_t>(c));
+        switch (cell.Kind) {
+        case CellKind::Empty:
+            return;
+        case CellKind::Number:
+        case CellKind::Date:
+        case CellKind::DateTime: {
+            Put16(body, cell.Kind == CellKind::Number
+                            ? kXfGeneral
+                            : (cell.Kind == CellKind::Date ? kXfDate : kXfDateTime));
+            char raw[8];
+            std::memcpy(raw, &cell.Number, 8);
+            body.append(raw, 8);
+            Record(cells, 0x0203, body);
+            return;
+        }
+        case CellKind::Boolean:
+            Put16(body, kXfGeneral);
+            body.append(static_cast<char>(cell.Number != 0 ? 1 : 0)).append(char(0));
+            Record(cells, 0x0205, body);
+            return;
+        case CellKind::Text: {
+            auto it = stringIndex.find(cell.Text);
+            if (it == stringIndex.end()) {
+                it = stringIndex.insert(cell.Text, static_cast<uint32_t>(strings.size()));
+                strings << cell.Text;
+            }
+            ++references;
+            Put16(body, kXfGeneral);
+            Put32(body, it.value());
+            Record(cells, 0x00FD, body);
+            return;
+        }
+        }
+    });
+
     QByteArray globals;
     Record(globals, 0x0809, Bof(0x0005));
     QByteArray cp;
@@ -225,29 +318,27 @@ QByteArray BiffWorkbook(const GridTable& table) {
         f.append(char(5)).append(char(0)).append("Arial");
         Record(globals, 0x0031, f);
     }
-    QByteArray fmt;
-    Put16(fmt, 164);
-    Put16(fmt, 10);
-    fmt.append(char(0)).append("yyyy-mm-dd");
-    Record(globals, 0x041E, fmt);
+    Record(globals, 0x041E, NumberFormat(164, kDateFormat));
+    Record(globals, 0x041E, NumberFormat(165, kDateTimeFormat));
     for (int i = 0; i < 15; ++i)
         Record(globals, 0x00E0, Xf(0, 0, 0xFFF5, 0xF4));
     Record(globals, 0x00E0, Xf(0, 0, 0x0001, 0x00));
     Record(globals, 0x00E0, Xf(0, 164, 0x0001, 0x04));
+    Record(globals, 0x00E0, Xf(0, 165, 0x0001, 0x04));
     Record(globals, 0x0293, QByteArray::fromHex("008000FF"));
-    const int boundSheetAt = globals.size();
+    const qsizetype boundSheetAt = globals.size();
     QByteArray bs;
     Put32(bs, 0);
     bs.append(char(0)).append(char(0)).append(char(5)).append(char(0)).append("Blad1");
     Record(globals, 0x0085, bs);
+    SharedStrings(globals, strings, references);
     Record(globals, 0x000A, {});
 
     QByteArray sheet;
     Record(sheet, 0x0809, Bof(0x0010));
-    const uint32_t rows = static_cast<uint32_t>(table.Rows.size() + 1);
     QByteArray dim;
     Put32(dim, 0);
-    Put32(dim, rows);
+    Put32(dim, static_cast<uint32_t>(table.Rows.size() + 1));
     Put16(dim, 0);
     Put16(dim, static_cast<uint32_t>(table.Captions.size()));
     Put16(dim, 0);
@@ -256,44 +347,7 @@ QByteArray BiffWorkbook(const GridTable& table) {
     for (uint32_t v : {0x06B6u, 0u, 0u, 0x40u, 0u, 0u, 0u, 0u, 0u})
         Put16(w2, v);
     Record(sheet, 0x023E, w2);
-    auto cell = [&](uint32_t r, uint32_t c, const QVariant& v) {
-        QByteArray body;
-        Put16(body, r);
-        Put16(body, c);
-        switch (KindOf(v)) {
-        case CellKind::Empty:
-            return;
-        case CellKind::Number:
-        case CellKind::Date: {
-            Put16(body, KindOf(v) == CellKind::Date ? 16 : 15);
-            const double d = KindOf(v) == CellKind::Date ? SerialOf(v) : v.toDouble();
-            char raw[8];
-            std::memcpy(raw, &d, 8);
-            body.append(raw, 8);
-            Record(sheet, 0x0203, body);
-            return;
-        }
-        case CellKind::Boolean:
-            Put16(body, 15);
-            body.append(static_cast<char>(v.toBool() ? 1 : 0)).append(char(0));
-            Record(sheet, 0x0205, body);
-            return;
-        default: {
-            Put16(body, 15);
-            const QString text = v.toString().left(kMaxLabel);
-            Put16(body, static_cast<uint32_t>(text.size()));
-            body.append(char(1));
-            body += Utf16(text);
-            Record(sheet, 0x0204, body);
-            return;
-        }
-        }
-    };
-    for (int c = 0; c < table.Captions.size(); ++c)
-        cell(0, static_cast<uint32_t>(c), table.Captions[c]);
-    for (size_t r = 0; r < table.Rows.size(); ++r)
-        for (int c = 0; c < table.Rows[r].size(); ++c)
-            cell(static_cast<uint32_t>(r + 1), static_cast<uint32_t>(c), table.Rows[r][c]);
+    sheet += cells;
     Record(sheet, 0x000A, {});
 
     // The sheet's BOF follows the globals.
@@ -304,20 +358,24 @@ QByteArray BiffWorkbook(const GridTable& table) {
 }
 
 // A compound file with the single stream "Workbook" (at least 4096 bytes, so no mini stream is needed).
+// The first 109 FAT sectors are listed in the header, further ones in DIFAT sectors of 127 entries.
 QByteArray CompoundFile(QByteArray stream) {
-    constexpr uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
-    const uint32_t streamSize = static_cast<uint32_t>(stream.size());
+    constexpr uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD, kDifSect = 0xFFFFFFFC;
+    constexpr uint32_t kHeaderFat = 109, kPerDifat = 127, kPerFat = 128;
+    const uint32_t streamSize = static_cast<uint32_t>(std::max<qsizetype>(stream.size(), 4096));
     if (stream.size() < 4096)
         stream.append(4096 - stream.size(), char(0));
     if (stream.size() % 512)
         stream.append(512 - stream.size() % 512, char(0));
     const uint32_t n = static_cast<uint32_t>(stream.size() / 512);
-    uint32_t fatSectors = 1;
-    while (fatSectors * 128 < n + fatSectors + 1)
+    uint32_t fatSectors = 1, difSectors = 0;
+    for (;;) {
+        difSectors = fatSectors > kHeaderFat ? (fatSectors - kHeaderFat + kPerDifat - 1) / kPerDifat : 0;
+        if (fatSectors * kPerFat >= n + fatSectors + difSectors + 1)
+            break;
         ++fatSectors;
-    if (fatSectors > 109)
-        throw EmyException("Tabellen är för stor för Excel 97-2003-formatet");
-    const uint32_t dirSector = n + fatSectors;
+    }
+    const uint32_t fatStart = n, difStart = n + fatSectors, dirSector = difStart + difSectors;
 
     QByteArray header;
     header += QByteArray::fromHex("D0CF11E0A1B11AE1");
@@ -335,19 +393,30 @@ QByteArray CompoundFile(QByteArray stream) {
     Put32(header, 4096);
     Put32(header, kEnd);
     Put32(header, 0);
-    Put32(header, kEnd);
-    Put32(header, 0);
-    for (uint32_t i = 0; i < 109; ++i)
-        Put32(header, i < fatSectors ? n + i : kFree);
+    Put32(header, difSectors ? difStart : kEnd);
+    Put32(header, difSectors);
+    for (uint32_t i = 0; i < kHeaderFat; ++i)
+        Put32(header, i < fatSectors ? fatStart + i : kFree);
 
     QByteArray fat;
     for (uint32_t i = 0; i < n; ++i)
         Put32(fat, i + 1 < n ? i + 1 : kEnd);
     for (uint32_t i = 0; i < fatSectors; ++i)
         Put32(fat, kFatSect);
+    for (uint32_t i = 0; i < difSectors; ++i)
+        Put32(fat, kDifSect);
     Put32(fat, kEnd);
     while (fat.size() < static_cast<qsizetype>(fatSectors) * 512)
         Put32(fat, kFree);
+
+    QByteArray difat;
+    for (uint32_t d = 0; d < difSectors; ++d) {
+        for (uint32_t i = 0; i < kPerDifat; ++i) {
+            const uint32_t k = kHeaderFat + d * kPerDifat + i;
+            Put32(difat, k < fatSectors ? fatStart + k : kFree);
+        }
+        Put32(difat, d + 1 < difSectors ? difStart + d + 1 : kEnd);
+    }
 
     auto entry = [](const QString& name, uint8_t type, uint32_t child, uint32_t start, uint32_t size) {
         QByteArray e;
@@ -366,10 +435,10 @@ QByteArray CompoundFile(QByteArray stream) {
         return e;
     };
     QByteArray dir = entry(QStringLiteral("Root Entry"), 5, 1, kEnd, 0);
-    dir += entry(QStringLiteral("Workbook"), 2, 0xFFFFFFFF, 0, std::max<uint32_t>(streamSize, 4096));
+    dir += entry(QStringLiteral("Workbook"), 2, 0xFFFFFFFF, 0, streamSize);
     dir += entry({}, 0, 0xFFFFFFFF, 0, 0);
     dir += entry({}, 0, 0xFFFFFFFF, 0, 0);
-    return header + stream + fat + dir;
+    return header + stream + fat + difat + dir;
 }
 } // namespace
 
@@ -389,62 +458,55 @@ GridTable GridTableOf(TbrGridView* view) {
 }
 
 void WriteXlsx(const GridTable& table, const QString& fileName) {
-    const QByteArray decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-    const QByteArray main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-    const QByteArray rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    const QByteArray pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
-    const QByteArray ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
-
-    QString sheet = QStringLiteral("<worksheet xmlns=\"%1\"><sheetData>").arg(QString::fromLatin1(main));
-    auto row = [&](int r, const QVariantList& values) {
-        sheet += QStringLiteral("<row r=\"%1\">").arg(r + 1);
-        for (int c = 0; c < values.size(); ++c)
-            sheet += XlsxCell(r, c, values[c]);
-        sheet += "</row>";
-    };
-    row(0, QVariantList(table.Captions.begin(), table.Captions.end()));
-    for (size_t r = 0; r < table.Rows.size(); ++r)
-        row(static_cast<int>(r + 1), table.Rows[r]);
-    sheet += "</sheetData></worksheet>";
-
-    const std::vector<std::pair<QByteArray, QByteArray>> entries = {
-        {"[Content_Types].xml",
-         decl +
-             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-             "<Default Extension=\"rels\" "
-             "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-             "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
-             ct + "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct +
-             "worksheet+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" + ct +
-             "styles+xml\"/></Types>"},
-        {"_rels/.rels", decl + "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"rId1\" Type=\"" +
-                            rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml",
-         decl + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-             "\"><sheets><sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         decl + "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
-             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-             "/styles\" Target=\"styles.xml\"/></Relationships>"},
-        {"xl/styles.xml",
-         decl + "<styleSheet xmlns=\"" + main +
-             "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
-             "<fonts count=\"1\"><font><sz val=\"10\"/><name val=\"Arial\"/></font></fonts>"
-             "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
-             "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
-             "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-             "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
-             "borderId=\"0\"/></cellStyleXfs>"
-             "<cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-             "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
-             "applyNumberFormat=\"1\"/>"
-             "</cellXfs></styleSheet>"},
-        {"xl/worksheets/sheet1.xml", decl + sheet.toUtf8()},
-    };
-    Save(fileName, Zip(entries));
+    CheckFits(table, {LXW_ROW_MAX - 1, LXW_COL_MAX, "Excel-arbetsboken (*.xlsx)", nullptr});
+    QTemporaryDir work;
+    if (!work.isValid())
+        CannotWrite(fileName, work.errorString());
+    const QString path = work.filePath(QStringLiteral("export.xlsx"));
+    lxw_workbook* book = workbook_new(QFile::encodeName(path).constData());
+    if (!book)
+        CannotWrite(fileName);
+    lxw_worksheet* sheet = workbook_add_worksheet(book, "Blad1");
+    lxw_format* date = workbook_add_format(book);
+    format_set_num_format(date, kDateFormat);
+    lxw_format* dateTime = workbook_add_format(book);
+    format_set_num_format(dateTime, kDateTimeFormat);
+    lxw_error failed = LXW_NO_ERROR;
+    ForEachCell(table, [&](uint32_t r, int c, const SheetCell& cell) {
+        const auto col = static_cast<lxw_col_t>(c);
+        lxw_error e = LXW_NO_ERROR;
+        switch (cell.Kind) {
+        case CellKind::Empty:
+            return;
+        case CellKind::Number:
+            e = worksheet_write_number(sheet, r, col, cell.Number, nullptr);
+            break;
+        case CellKind::Date:
+        case CellKind::DateTime:
+            e = worksheet_write_number(sheet, r, col, cell.Number,
+                                       cell.Kind == CellKind::Date ? date : dateTime);
+            break;
+        case CellKind::Boolean:
+            e = worksheet_write_boolean(sheet, r, col, cell.Number != 0, nullptr);
+            break;
+        case CellKind::Text:
+            e = worksheet_write_string(sheet, r, col, cell.Text.toUtf8().constData(), nullptr);
+            break;
+        }
+        if (failed == LXW_NO_ERROR)
+            failed = e;
+    });
+    const lxw_error closed = workbook_close(book);
+    if (failed != LXW_NO_ERROR || closed != LXW_NO_ERROR)
+        CannotWrite(fileName, QString::fromUtf8(lxw_strerror(failed != LXW_NO_ERROR ? failed : closed)));
+    QFile written(path);
+    if (!written.open(QIODevice::ReadOnly))
+        CannotWrite(fileName, written.errorString());
+    Save(fileName, written.readAll());
 }
 
 void WriteXls(const GridTable& table, const QString& fileName) {
+    CheckFits(table, {65535, 256, "Excel 97-2003-arbetsboken (*.xls)",
+                      "Spara som Excel-arbetsbok (*.xlsx) för att få med alla."});
     Save(fileName, CompoundFile(BiffWorkbook(table)));
 }

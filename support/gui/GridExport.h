@@ -15,7 +15,10 @@ struct GridTable {
 };
 GridTable GridTableOf(TbrGridView* view);
 
-// Numbers as numbers, dates as dates (yyyy-mm-dd), booleans as booleans, everything else as text.
-// Both throw EmyException when the file cannot be written.
+// Numbers as numbers, dates and date-times as such with the formats the grid shows (yyyy-mm-dd and
+// yyyy-mm-dd hh:mm:ss), booleans as booleans, everything else as text; NaN, infinities and empty values as
+// empty cells, dates that a workbook cannot hold (before 1900) as the grid's text. A table that does not fit
+// the format (rows, columns, more than 32,767 characters in a cell) is refused before anything is written.
+// Both throw EmyException with the reason; the file is then left as it was.
 void WriteXlsx(const GridTable& table, const QString& fileName);
 void WriteXls(const GridTable& table, const QString& fileName);

@@ -46,6 +46,11 @@ QStringList StoredPropertiesOf(TbrGridView* view) {
     return props;
 }
 
+void LeaveOutProperties(QStringList& properties) {
+    for (const QString& name : kLeftOut)
+        properties.removeOne(name);
+}
+
 bool* ViewOption(TbrGridView* view, const QString& name) {
     if (name == "Footer")
         return &view->Options.Footer;
@@ -145,10 +150,21 @@ QVariantMap LayoutFromStream(const QByteArray& bytes) {
     return map;
 }
 
-QString SettingsGroup(const QString& key) {
-    QString g = key;
-    g.replace('\\', '/');
-    return g;
+// The settings group of a layout key. Layout keys match without regard to case: each part of the key takes
+// the spelling of a group that the store already holds, so a key keeps the spelling it was first stored with.
+QString SettingsGroup(QSettings& s, const QString& key) {
+    const QStringList parts = QString(key).replace('\\', '/').split('/', Qt::SkipEmptyParts);
+    QStringList resolved;
+    for (const QString& part : parts) {
+        s.beginGroup(resolved.join('/'));
+        const QStringList existing = s.childGroups();
+        s.endGroup();
+        const auto it = std::find_if(existing.begin(), existing.end(), [&](const QString& g) {
+            return g.compare(part, Qt::CaseInsensitive) == 0;
+        });
+        resolved << (it == existing.end() ? part : *it);
+    }
+    return resolved.join('/');
 }
 
 void CheckSettings(QSettings& s) {
@@ -191,9 +207,15 @@ const char* SortOrderName(TdxSortOrder o) {
 }
 
 // Keeps a menu right-aligned with a button whenever it is shown.
+// One per menu (a child of the menu named kRightAligner); a later call only changes the button.
+const char* const kRightAligner = "RightAligner";
 class RightAligner : public QObject {
 public:
-    RightAligner(QMenu* menu, QWidget* button) : QObject(menu), button_(button) {}
+    explicit RightAligner(QMenu* menu) : QObject(menu) {
+        setObjectName(QString::fromLatin1(kRightAligner));
+        menu->installEventFilter(this);
+    }
+    void SetButton(QWidget* button) { button_ = button; }
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (e->type() == QEvent::Show && button_)
             TbrDevExpress::ShowSkinnedPopUpMenu(static_cast<QMenu*>(watched), button_);
@@ -203,6 +225,56 @@ public:
 private:
     QPointer<QWidget> button_;
 };
+
+const QStringList& DateFilterTexts() {
+    static const QStringList texts = {"Idag",          "Imorgon",     "Igår",        "Denna veckan",
+                                      "Nästa vecka",   "Förra vecka", "Denna månad", "Nästa månad",
+                                      "Förra månaden", "Detta året",  "Nästa år",    "Förra året"};
+    return texts;
+}
+
+void AddDateFilterValues(TcxDataFilterValueList& valueList) {
+    for (const QString& text : DateFilterTexts())
+        valueList.Add(fviUser, QString(), text, true);
+}
+
+// Replaces the view's filter by the date entry's condition(s) on the column; an unknown entry changes
+// nothing.
+void FilterOnDateEntry(TbrGridColumn* sender, const QString& displayText, const QDate& today) {
+    const QStringList& texts = DateFilterTexts();
+    int entry = -1;
+    for (int i = 0; i < texts.size() && entry < 0; ++i)
+        if (SameTextAsciiQ(displayText, texts[i]))
+            entry = i;
+    if (entry < 0)
+        return;
+    TbrDataFilter& filter = sender->GridView()->DataController()->Filter();
+    filter.Conditions.clear();
+    auto at = [](QDate d) { return QDateTime(d, QTime(0, 0)); };
+    auto endOf = [](QDate d) { return QDateTime(d, QTime(23, 59, 59, 999)); };
+    if (entry < 3) {
+        static const int offsets[] = {0, 1, -1};
+        filter.AddItem(sender, foEqual, at(today.addDays(offsets[entry])), displayText);
+    } else {
+        QDate first, last;
+        const int step = (entry - 3) % 3 == 0 ? 0 : ((entry - 3) % 3 == 1 ? 1 : -1);
+        if (entry < 6) {
+            first = today.addDays(1 - today.dayOfWeek()).addDays(7 * step);
+            last = first.addDays(6);
+        } else if (entry < 9) {
+            first = QDate(today.year(), today.month(), 1).addMonths(step);
+            last = first.addDays(first.daysInMonth() - 1);
+        } else {
+            first = QDate(today.year() + step, 1, 1);
+            last = QDate(today.year() + step, 12, 31);
+        }
+        const QString lower = AsciiLower(displayText);
+        filter.BoolOperatorKind = fboAnd;
+        filter.AddItem(sender, foGreaterEqual, at(first), QStringLiteral("Början på ") + lower);
+        filter.AddItem(sender, foLess, endOf(last), QStringLiteral("Slutet på ") + lower);
+    }
+    sender->GridView()->DataController()->Refresh();
+}
 
 QPoint BottomRightOnScreen(QWidget* w) {
     const QRect g = w->geometry();
@@ -419,7 +491,11 @@ void TbrDevExpress::ShowSkinnedPopUpMenu(QMenu* menu, QWidget* button) {
 }
 
 void TbrDevExpress::AlignPopUpMenuWith(QMenu* menu, QWidget* button) {
-    menu->installEventFilter(new RightAligner(menu, button));
+    auto* aligner = static_cast<RightAligner*>(
+        menu->findChild<QObject*>(QString::fromLatin1(kRightAligner), Qt::FindDirectChildrenOnly));
+    if (!aligner)
+        aligner = new RightAligner(menu);
+    aligner->SetButton(button);
 }
 
 void TbrDevExpress::PopUpSkinnedMenu(QWidget* sender, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y,
@@ -493,11 +569,16 @@ void TbrDevExpress::SaveStoredProperties(TbrGridView* view, const QString& formN
                                          const TbrDevGridSettings& settings) {
     EnsureRegistryKey();
     if (!view->OnGetStoredProperties)
-        view->OnGetStoredProperties = [this](TbrGridView* v, QStringList& p) { GetStoredProperties(v, p); };
-    const QString group = SettingsGroup(LayoutKey(view, formName));
+        view->OnGetStoredProperties = [self = QPointer<TbrDevExpress>(this)](TbrGridView* v, QStringList& p) {
+            if (self)
+                self->GetStoredProperties(v, p);
+            else
+                LeaveOutProperties(p);
+        };
     const QVariantMap layout = CaptureLayout(view);
     QDir().mkpath(QFileInfo(LayoutFileName).absolutePath());
     QSettings s(LayoutFileName, QSettings::IniFormat);
+    const QString group = SettingsGroup(s, LayoutKey(view, formName));
     s.remove(group);
     for (auto it = layout.begin(); it != layout.end(); ++it)
         s.setValue(group + "/" + it.key(), it.value());
@@ -531,7 +612,7 @@ void TbrDevExpress::LoadStoredProperties(TbrGridView* view, const QString& formN
     QSettings s(LayoutFileName, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         throw EmyException("Vylayouten kan inte läsas från " + LayoutFileName.toStdString());
-    const QString group = SettingsGroup(key);
+    const QString group = SettingsGroup(s, key);
     ApplyLayout(view, ReadStoredLayout(s, group));
     settings.Version = s.value(group + "/settings/version", 1).toInt();
 }
@@ -548,23 +629,19 @@ void TbrDevExpress::ResetProperties(TbrGridView* view, const QString& formName) 
         return;
     UpdateLock lock(view);
     QSettings s(LayoutFileName, QSettings::IniFormat);
-    ApplyLayout(view, ReadStoredLayout(s, SettingsGroup(key)));
+    ApplyLayout(view, ReadStoredLayout(s, SettingsGroup(s, key)));
     ApplyLayout(view, LayoutFromStream(item->AStream));
 }
 
 void TbrDevExpress::GetStoredProperties(TbrGridView*, QStringList& properties) {
     EnsureRegistryKey();
-    for (const QString& name : kLeftOut)
-        properties.removeOne(name);
+    LeaveOutProperties(properties);
 }
 
 // ---------------------------------------------------------------- date filters
 
 const QStringList& TbrDevExpress::DateFilterTexts() {
-    static const QStringList texts = {"Idag",          "Imorgon",     "Igår",        "Denna veckan",
-                                      "Nästa vecka",   "Förra vecka", "Denna månad", "Nästa månad",
-                                      "Förra månaden", "Detta året",  "Nästa år",    "Förra året"};
-    return texts;
+    return ::DateFilterTexts();
 }
 
 void TbrDevExpress::InitGridView(TbrGridView* view) {
@@ -573,11 +650,14 @@ void TbrDevExpress::InitGridView(TbrGridView* view) {
         c->Caption.replace('~', QChar('\r'));
         const TbrField* f = c->Field();
         if (f && (f->DataType == ftDate || f->DataType == ftDateTime)) {
-            c->OnGetFilterValues = [this](TbrGridColumn* s, TcxDataFilterValueList& l) {
-                DateGetFilterValues(s, l);
-            };
-            c->OnUserFiltering = [this](TbrGridColumn* s, const QVariant& v, const QString& t) {
-                DateUserFiltering(s, v, t);
+            // The view may outlive the component: without it the entries keep working on the system clock.
+            c->OnGetFilterValues = [](TbrGridColumn*, TcxDataFilterValueList& l) { AddDateFilterValues(l); };
+            c->OnUserFiltering = [self = QPointer<TbrDevExpress>(this)](TbrGridColumn* s, const QVariant& v,
+                                                                        const QString& t) {
+                if (self)
+                    self->DateUserFiltering(s, v, t);
+                else
+                    FilterOnDateEntry(s, t, QDate::currentDate());
             };
         }
     }
@@ -585,45 +665,11 @@ void TbrDevExpress::InitGridView(TbrGridView* view) {
 }
 
 void TbrDevExpress::DateGetFilterValues(TbrGridColumn*, TcxDataFilterValueList& valueList) {
-    for (const QString& text : DateFilterTexts())
-        valueList.Add(fviUser, QString(), text, true);
+    AddDateFilterValues(valueList);
 }
 
 void TbrDevExpress::DateUserFiltering(TbrGridColumn* sender, const QVariant&, const QString& displayText) {
-    const QStringList& texts = DateFilterTexts();
-    int entry = -1;
-    for (int i = 0; i < texts.size() && entry < 0; ++i)
-        if (SameTextAsciiQ(displayText, texts[i]))
-            entry = i;
-    if (entry < 0)
-        return;
-    TbrDataFilter& filter = sender->GridView()->DataController()->Filter();
-    filter.Conditions.clear();
-    const QDate today = Now().date();
-    auto at = [](QDate d) { return QDateTime(d, QTime(0, 0)); };
-    auto endOf = [](QDate d) { return QDateTime(d, QTime(23, 59, 59, 999)); };
-    if (entry < 3) {
-        static const int offsets[] = {0, 1, -1};
-        filter.AddItem(sender, foEqual, at(today.addDays(offsets[entry])), displayText);
-    } else {
-        QDate first, last;
-        const int step = (entry - 3) % 3 == 0 ? 0 : ((entry - 3) % 3 == 1 ? 1 : -1);
-        if (entry < 6) {
-            first = today.addDays(1 - today.dayOfWeek()).addDays(7 * step);
-            last = first.addDays(6);
-        } else if (entry < 9) {
-            first = QDate(today.year(), today.month(), 1).addMonths(step);
-            last = first.addDays(first.daysInMonth() - 1);
-        } else {
-            first = QDate(today.year() + step, 1, 1);
-            last = QDate(today.year() + step, 12, 31);
-        }
-        const QString lower = AsciiLower(displayText);
-        filter.BoolOperatorKind = fboAnd;
-        filter.AddItem(sender, foGreaterEqual, at(first), QStringLiteral("Början på ") + lower);
-        filter.AddItem(sender, foLess, endOf(last), QStringLiteral("Slutet på ") + lower);
-    }
-    sender->GridView()->DataController()->Refresh();
+    FilterOnDateEntry(sender, displayText, Now().date());
 }
 
 // ---------------------------------------------------------------- sort order as XML

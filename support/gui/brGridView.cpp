@@ -2,13 +2,25 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
+
+QVariant GridDisplayValue(const QVariant& value) {
+    if (value.typeId() == QMetaType::QDate)
+        return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
+    if (value.typeId() == QMetaType::QDateTime)
+        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return value;
+}
 
 // ---------------------------------------------------------------- dataset
 
@@ -136,13 +148,8 @@ QVariant TbrDataController::data(const QModelIndex& idx, int role) const {
     if (f < 0 || col->FieldName.isEmpty())
         return {};
     const QVariant v = view_->DataSet()->Value(RecordOfRow(idx.row()), f);
-    if (role == Qt::DisplayRole) {
-        if (v.typeId() == QMetaType::QDate)
-            return v.toDate().toString(QStringLiteral("yyyy-MM-dd"));
-        if (v.typeId() == QMetaType::QDateTime)
-            return v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        return v;
-    }
+    if (role == Qt::DisplayRole)
+        return GridDisplayValue(v);
     if (role == Qt::EditRole)
         return v;
     if (role == Qt::TextAlignmentRole)
@@ -151,8 +158,9 @@ QVariant TbrDataController::data(const QModelIndex& idx, int role) const {
 }
 
 QVariant TbrDataController::headerData(int section, Qt::Orientation orientation, int role) const {
+    // A carriage return in a caption is a line break: the header grows to show every line.
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section < view_->ColumnCount())
-        return view_->Column(section)->Caption;
+        return QString(view_->Column(section)->Caption).replace('\r', '\n');
     if (orientation == Qt::Vertical && role == Qt::DisplayRole)
         return QString();
     return QAbstractTableModel::headerData(section, orientation, role);
@@ -258,6 +266,7 @@ void TbrDataController::Refresh() {
         });
     }
     endResetModel();
+    view_->UpdateFilterBar();
     int row = RowOfRecord(focusedRecord);
     if (row < 0 && ds)
         row = RowOfRecord(ds->RecNo());
@@ -315,6 +324,23 @@ TbrGridView::TbrGridView(const QString& name, QWidget* parent)
     horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &TbrGridView::HeaderClicked);
     connect(horizontalHeader(), &QHeaderView::customContextMenuRequested, this, &TbrGridView::HeaderMenu);
+    filterBar_ = new QFrame(this);
+    filterBar_->setObjectName(QStringLiteral("FilterBar"));
+    static_cast<QFrame*>(filterBar_)->setFrameShape(QFrame::StyledPanel);
+    auto* clear = new QToolButton(filterBar_);
+    clear->setObjectName(QStringLiteral("FilterClear"));
+    clear->setText(QStringLiteral("✕"));
+    clear->setToolTip(QStringLiteral("Rensa filtret"));
+    clear->setAutoRaise(true);
+    connect(clear, &QToolButton::clicked, this, &TbrGridView::ClearFilter);
+    filterLabel_ = new QLabel(filterBar_);
+    filterLabel_->setObjectName(QStringLiteral("FilterText"));
+    filterLabel_->setTextFormat(Qt::PlainText);
+    auto* bar = new QHBoxLayout(filterBar_);
+    bar->setContentsMargins(2, 1, 2, 1);
+    bar->addWidget(clear);
+    bar->addWidget(filterLabel_, 1);
+    filterBar_->hide();
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
                 if (dataSet_ && current.isValid() && !syncingCurrent_)
@@ -499,6 +525,57 @@ void TbrGridView::ShowCustomizationForm() {
     }
     customization_->show();
     customization_->raise();
+}
+
+QString TbrGridView::FilterText() const {
+    static const char* const operators[] = {"=", "<>", "<", "<=", ">", ">="};
+    const TbrDataFilter& filter = controller_->Filter();
+    QStringList parts;
+    for (const TbrFilterCondition& c : filter.Conditions)
+        parts << QStringLiteral("%1 %2 %3")
+                     .arg(QString(c.Column->Caption).replace('\r', ' '),
+                          QString::fromLatin1(operators[c.Operator]), c.DisplayValue);
+    return parts.join(filter.BoolOperatorKind == fboAnd ? QStringLiteral(" och ")
+                                                        : QStringLiteral(" eller "));
+}
+
+void TbrGridView::ClearFilter() {
+    controller_->Filter().Clear();
+    controller_->Refresh();
+}
+
+void TbrGridView::UpdateFilterBar() {
+    if (!filterBar_)
+        return;
+    const QString text = FilterText();
+    filterLabel_->setText(text);
+    filterLabel_->setToolTip(text);
+    filterBar_->setVisible(!text.isEmpty());
+    const int height = text.isEmpty() ? 0 : filterBar_->sizeHint().height();
+    if (height != filterBarHeight_) {
+        filterBarHeight_ = height;
+        updateGeometries();
+    }
+    PlaceFilterBar();
+}
+
+// The bar takes its room from the bottom of the records' area: a viewport margin below the records.
+void TbrGridView::updateGeometries() {
+    QTableView::updateGeometries(); // sets the margins of the headers and no bottom margin
+    QMargins m = viewportMargins();
+    if (m.bottom() != filterBarHeight_) {
+        m.setBottom(filterBarHeight_);
+        setViewportMargins(m);
+    }
+    PlaceFilterBar();
+}
+
+void TbrGridView::PlaceFilterBar() {
+    if (!filterBar_ || filterBarHeight_ == 0)
+        return;
+    const QRect records = viewport()->geometry();
+    const QRect inside = contentsRect();
+    filterBar_->setGeometry(inside.left(), records.bottom() + 1, inside.width(), filterBarHeight_);
 }
 
 void TbrGridView::HeaderClicked(int section) {

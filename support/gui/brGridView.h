@@ -12,6 +12,9 @@
 
 enum TFieldType { ftUnknown, ftString, ftInteger, ftFloat, ftBoolean, ftDate, ftDateTime };
 
+// What a cell shows for a value: dates as yyyy-MM-dd, date-times as yyyy-MM-dd HH:mm:ss, others unchanged.
+QVariant GridDisplayValue(const QVariant& value);
+
 struct TbrField {
     QString FieldName;
     TFieldType DataType = ftString;
@@ -208,13 +211,30 @@ public:
     QWidget* CustomizationForm() const { return customization_; }
     void ShowCustomizationForm();
 
+    // The active filter as the user reads it, empty without one: each condition as the column's caption, the
+    // operator and the condition's display value, joined by "och" (or "eller").
+    QString FilterText() const;
+    // Removes every condition of the filter; all records show again.
+    void ClearFilter();
+    // The bar under the records that shows the active filter and a button that clears it; hidden without one.
+    QWidget* FilterBar() const { return filterBar_; }
+
+protected:
+    void updateGeometries() override;
+
 private:
+    friend class TbrDataController;
+    void UpdateFilterBar();
+    void PlaceFilterBar();
     void HeaderClicked(int section);
     void HeaderMenu(const QPoint& pos);
     std::vector<std::unique_ptr<TbrGridColumn>> columns_;
     TbrDataSet* dataSet_ = nullptr;
     TbrDataController* controller_;
     QWidget* customization_ = nullptr;
+    QWidget* filterBar_ = nullptr;
+    class QLabel* filterLabel_ = nullptr;
+    int filterBarHeight_ = 0;
     int updateLock_ = 0;
     bool syncingCurrent_ = false;
 };

@@ -3,7 +3,11 @@
 #include "support/xml/brDocument.h"
 
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
 #include <QSettings>
+#include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -136,6 +140,59 @@ TEST(GridLayouts, ResetBringsBackTheDefaultLayoutEveryTime) {
     EXPECT_EQ(f.dx.DevExpressObjects().Count(), 1);
 }
 
+TEST(GridLayouts, LayoutKeysMatchWithoutRegardToCase) {
+    testenv::TempDir dir;
+    LayoutFixture first("frmOrder_2", dir);
+    first.colNamn->Width = 222;
+    first.view->ApplyColumns();
+    first.dx.SaveStoredProperties(first.view, TbrDevGridSettings{3});
+
+    // The same key in other letter cases: the key path, the form and the view.
+    LayoutFixture second("FRMORDER_3", dir);
+    second.dx.RegistryKey = "software\\BROVI\\pendrix";
+    second.view->setObjectName("TVCOMPANIES");
+    TbrDevGridSettings s{0};
+    second.dx.LoadStoredProperties(second.view, s);
+    EXPECT_EQ(s.Version, 3);
+    EXPECT_EQ(second.colNamn->Width, 222);
+
+    // A store in another case replaces the layout; the key keeps the spelling it was first stored with.
+    second.colNamn->Width = 180;
+    second.view->ApplyColumns();
+    second.dx.SaveStoredProperties(second.view, TbrDevGridSettings{4});
+    QSettings ini(first.dx.LayoutFileName, QSettings::IniFormat);
+    EXPECT_EQ(ini.childGroups(), QStringList{"Software"});
+    ini.beginGroup("Software/Brovi/Pendrix/cxViews");
+    EXPECT_EQ(ini.childGroups(), QStringList{"frmOrder"});
+    ini.beginGroup("frmOrder");
+    EXPECT_EQ(ini.childGroups(), QStringList{"tvCompanies"});
+    LayoutFixture third("frmOrder", dir);
+    third.dx.LoadStoredProperties(third.view, s);
+    EXPECT_EQ(s.Version, 4);
+    EXPECT_EQ(third.colNamn->Width, 180);
+}
+
+TEST(GridLayouts, TheLeftOutPropertiesStayLeftOutWhenTheComponentIsGone) {
+    testenv::TempDir dir;
+    LayoutFixture f("frmD", dir);
+    auto dx = std::make_unique<TbrDevExpress>();
+    dx->RegistryKey = f.dx.RegistryKey;
+    dx->LayoutFileName = f.dx.LayoutFileName;
+    dx->SaveStoredProperties(f.view, TbrDevGridSettings{2});
+    ASSERT_TRUE(f.view->OnGetStoredProperties);
+    dx.reset();
+    QStringList props{"Width", "Visible", "SortOrder", "GroupIndex"};
+    f.view->OnGetStoredProperties(f.view, props);
+    EXPECT_EQ(props, (QStringList{"Width", "SortOrder"}));
+    // Another component stores the view through the handler that stayed.
+    f.colId->Width = 66;
+    f.view->ApplyColumns();
+    f.dx.SaveStoredProperties(f.view, TbrDevGridSettings{2});
+    QSettings ini(f.dx.LayoutFileName, QSettings::IniFormat);
+    EXPECT_EQ(ini.value("Software/Brovi/Pendrix/cxViews/frmD/tvCompanies/Columns/colId/Width").toInt(), 66);
+    EXPECT_FALSE(ini.contains("Software/Brovi/Pendrix/cxViews/frmD/tvCompanies/Columns/colId/Visible"));
+}
+
 // ---------------------------------------------------------------- date filters
 
 TEST(DateFilters, InitGridViewPreparesCaptionsAndDateColumns) {
@@ -233,6 +290,81 @@ TEST(DateFilters, ThePickFiltersTheViewsRecords) {
     f.view->PickFilterValue(f.colDatum, {fviUser, QString(), "Igår"});
     EXPECT_EQ(f.view->DataController()->RecordCount(), 1);
     EXPECT_EQ(f.view->DataController()->DisplayText(0, 3), "2021-10-05");
+}
+
+TEST(DateFilters, TheEntriesKeepWorkingWhenTheComponentIsGone) {
+    GridFixture f(3);
+    auto dx = std::make_unique<TbrDevExpress>();
+    dx->RegistryKey = f.dx.RegistryKey;
+    dx->InitGridView(f.view);
+    dx.reset();
+    int user = 0;
+    for (const auto& item : f.view->FilterValues(f.colDatum).Items)
+        user += item.Kind == fviUser;
+    EXPECT_EQ(user, 12);
+    // Without the component's clock the entries use the system's.
+    const QDate today = QDate::currentDate();
+    f.view->PickFilterValue(f.colDatum, {fviUser, QString(), "Idag"});
+    const TbrDataFilter& filter = f.view->DataController()->Filter();
+    ASSERT_EQ(filter.Conditions.size(), 1u);
+    EXPECT_EQ(filter.Conditions[0].Value.toDateTime(), QDateTime(today, QTime(0, 0)));
+}
+
+TEST(DateFilters, ATildeInACaptionIsALineBreakInTheHeader) {
+    GridFixture f(3);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+    QHeaderView* header = f.view->horizontalHeader();
+    const int oneLine = header->height();
+    f.dx.InitGridView(f.view);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.view->model()->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Fakturans\ndatum");
+    EXPECT_EQ(f.colDatum->Caption, "Fakturans\rdatum");
+    // The header grows by a line, and the records start below it.
+    EXPECT_GE(header->height(), oneLine + header->fontMetrics().lineSpacing() - 1);
+    EXPECT_GE(f.view->viewport()->y(), header->y() + header->height());
+}
+
+TEST(DateFilters, TheActiveFilterShowsUnderTheRecordsAndIsClearedThere) {
+    GridFixture f(40);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+    f.dx.Now = [] { return QDateTime(QDate(2021, 10, 6), QTime(9, 0)); };
+    f.dx.InitGridView(f.view);
+    QCoreApplication::processEvents();
+    QWidget* bar = f.view->FilterBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    const int recordsHeight = f.view->viewport()->height();
+
+    struct Case {
+        TbrGridColumn* column;
+        TbrFilterValueItem pick;
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        {f.colDatum,
+         {fviUser, QString(), "Denna veckan"},
+         "Fakturans datum >= Början på denna veckan och Fakturans datum < Slutet på denna veckan"},
+        {f.colDatum, {fviUser, QString(), "igår"}, "Fakturans datum = igår"},
+        {f.colNamn, {fviValue, "Adam 06", "Adam 06"}, "Namn = Adam 06"},
+    };
+    for (const auto& c : cases) {
+        f.view->PickFilterValue(c.column, c.pick);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(bar->isVisible()) << c.shown.toStdString();
+        EXPECT_EQ(bar->findChild<QLabel*>("FilterText")->text(), c.shown);
+        // Under the records and inside the view.
+        EXPECT_GT(bar->y(), f.view->viewport()->geometry().bottom());
+        EXPECT_LE(bar->geometry().bottom(), f.view->height() - 1);
+        EXPECT_GT(bar->height(), 0);
+        EXPECT_LT(f.view->viewport()->height(), recordsHeight);
+    }
+    EXPECT_EQ(f.view->DataController()->RecordCount(), 1);
+    QTest::mouseClick(bar->findChild<QToolButton*>("FilterClear"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(f.view->DataController()->Filter().Conditions.empty());
+    EXPECT_EQ(f.view->DataController()->RecordCount(), 40);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(f.view->viewport()->height(), recordsHeight);
 }
 
 // ---------------------------------------------------------------- sort order as XML

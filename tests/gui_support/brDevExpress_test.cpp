@@ -1,14 +1,11 @@
 #include "GridFixture.h"
 #include "GuiTestUtil.h"
 #include "TestEnv.h"
-#include "support/gui/GridExport.h"
 
 #include <QCursor>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -215,7 +212,13 @@ TEST(GridHelpers, PopupMenusAlignWithTheButtonsBottomRight) {
     QMenu menu;
     menu.addAction("Första");
     menu.addAction("En längre andra rad");
+    // A later call moves the menu to another button; the menu keeps one event filter.
+    QPushButton other("Annan", &host);
+    other.setGeometry(20, 50, 150, 24);
+    TbrDevExpress::AlignPopUpMenuWith(&menu, &other);
     TbrDevExpress::AlignPopUpMenuWith(&menu, &button);
+    TbrDevExpress::AlignPopUpMenuWith(&menu, &button);
+    EXPECT_EQ(menu.findChildren<QObject*>("RightAligner", Qt::FindDirectChildrenOnly).size(), 1);
     menu.popup(QPoint(10, 10));
     QTest::qWait(20);
     EXPECT_EQ(menu.x() + menu.width(), corner.x());
@@ -240,60 +243,4 @@ TEST(GridHelpers, PopupMenusAlignWithTheButtonsBottomRight) {
     EXPECT_EQ(openedAt, QPoint(-1, -1));
 }
 
-// Chooses the file name in the export's save dialog.
-void ChooseFile(const QString& path) {
-    guitest::OnModal([path](QWidget* w) {
-        auto* dlg = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(dlg, nullptr);
-        EXPECT_EQ(dlg->defaultSuffix(), "xlsx");
-        EXPECT_EQ(dlg->nameFilters().size(), 3);
-        // Typed into the name field, as a user would.
-        auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(name, nullptr);
-        name->setText(path);
-        QMetaObject::invokeMethod(dlg, "accept");
-    });
-}
-
-TEST(GridHelpers, ExportWritesXlsxOrXlsByTheChosenExtension) {
-    GridFixture f(3);
-    f.colGuid->Visible = false;
-    f.view->ApplyColumns();
-    testenv::TempDir dir;
-    const QString xlsx = QString::fromStdString((dir.path() / "rapport.XLSX").string());
-    ChooseFile(xlsx);
-    f.dx.ExportToExcel(f.view);
-    const std::string zip = testenv::ReadFile(xlsx.toStdString());
-    ASSERT_EQ(zip.rfind("PK\x03\x04", 0), 0u);
-    EXPECT_NE(zip.find("<t xml:space=\"preserve\">Bertil 02</t>"), std::string::npos);
-    EXPECT_NE(zip.find("<c r=\"A3\"><v>2</v></c>"), std::string::npos);             // a number
-    EXPECT_NE(zip.find("<c r=\"D2\" s=\"1\"><v>44470</v></c>"), std::string::npos); // 2021-10-01 as a date
-    EXPECT_EQ(zip.find("G99"), std::string::npos);                                  // hidden column left out
-    QProcess py;
-    py.start("/usr/bin/python3", {"-c",
-                                  "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                                  "assert z.testzip() is None; print(len(z.namelist()))",
-                                  xlsx});
-    ASSERT_TRUE(py.waitForFinished(20000));
-    EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-    EXPECT_EQ(py.readAllStandardOutput().trimmed(), "6");
-
-    const QString other = QString::fromStdString((dir.path() / "rapport.csv").string());
-    ChooseFile(other);
-    f.dx.ExportToExcel(f.view);
-    const std::string xls = testenv::ReadFile(other.toStdString());
-    ASSERT_GE(xls.size(), 512u + 4096u);
-    EXPECT_EQ(xls.substr(0, 8), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
-    EXPECT_EQ(xls.substr(512, 4), std::string("\x09\x08\x10\x00", 4)); // the workbook's BOF
-    const QByteArray label = QString("Bertil 02").toUtf8();
-    QByteArray utf16;
-    for (char c : label)
-        utf16.append(c).append('\0');
-    EXPECT_NE(xls.find(utf16.toStdString()), std::string::npos);
-
-    // Cancelling exports nothing.
-    guitest::OnModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
-    f.dx.ExportToExcel(f.view);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-}
 } // namespace
