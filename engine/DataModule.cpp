@@ -126,6 +126,8 @@ bool TdmData::CheckLogin(const std::string& APassword) {
 }
 
 void TdmData::CloseCompany() {
+    // What was not committed goes with the transaction, its blobs too.
+    DiscardUploadedBlobs();
     // Dropping the company connection drops the company settings read from it.
     cdsDefaults.Close();
     fdtCompany.reset();
@@ -173,9 +175,11 @@ void TdmData::Rollback(fb::Transaction& tr) {
 void TdmData::Commit() {
     if (fdtCompany)
         Commit(*fdtCompany);
+    uploadedBlobs_.clear();
 }
 
 void TdmData::Rollback() {
+    DiscardUploadedBlobs();
     if (fdtCompany)
         Rollback(*fdtCompany);
 }

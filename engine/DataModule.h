@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One row of table attest as the approval data set holds it until its changes are written back by
 // the key it was read with (USERID, INVOICEID, TYP).
@@ -69,7 +70,9 @@ public:
     void OpenCompany(const std::string& CompanyGuid, const std::string& CompanyEpostGuid);
     void OpenCompany(const std::string& CompanyEpostGuid) { OpenCompany("", CompanyEpostGuid); }
 
-    // End the company transaction when it is active.
+    // End the company transaction when it is active. Blobs uploaded for images of the transaction are
+    // deleted again when it is rolled back (or the company closed without a commit); a blob that cannot
+    // be deleted is reported on the error channel.
     void Commit();
     void Rollback();
     static void Commit(fb::Transaction& tr);
@@ -100,21 +103,32 @@ public:
     bool CompanySelected() const { return !companyDatabase_.empty(); }
     const std::string& CompanyDatabase() const { return companyDatabase_; }
 
-    // Turns one attachment into a new invoice image of the open company (see DataModule.cpp).
+    // Why an attachment was not saved. Permanent: its data cannot be decoded or converted, so trying
+    // again cannot help; otherwise the database or the blob store failed and a later try may succeed.
+    struct TIntakeFailure {
+        std::string Text;
+        bool Permanent = false;
+    };
+    // Turns one attachment into a new invoice image of the open company (see ImageIntake.cpp).
     // With commit false the row waits in the company transaction for the caller's Commit or Rollback.
+    // On failure (result false) AFailure, when given, says why.
     bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,
-                   bool commit = true);
+                   bool commit = true, TIntakeFailure* AFailure = nullptr);
     static int ConvertImage(std::string& JPEGStream, std::string& PDFStream);
     // The file name as stored in table bilder: at most 50 characters, the extension kept.
     static std::string ShortenFileName(const std::string& fileName);
+    // The name without its folder parts ("/" or "\\").
+    static std::string BaseFileName(const std::string& fileName);
 
     // Books a reply to an approval request in the database of the company whose mail GUID is given:
     // the request row of table epost gets the reply, the replying user's approval or attestation is
     // recorded in table attest, and the invoice gets its new status, all in one transaction. True when
     // the reply was booked and committed. An unknown company or an unreachable company database
-    // raises; every later failure is rolled back and reported on the error channel.
+    // raises; every later failure is rolled back and reported on the error channel. A reply that can
+    // never be booked (its request, or the request's invoice, is not on record) also gets the reason in
+    // ARejection, when given.
     bool UpdateInvoice(const std::string& CompanyGuid, const std::string& EMailGuid, const std::string& Body,
-                       const TReplyMessage& IdMessage);
+                       const TReplyMessage& IdMessage, std::string* ARejection = nullptr);
     // Seals an attest row before it is posted: KEYCODE := EncodeString of
     // "INVOICEID;TYP;USERID;yyyy-mm-dd hh:mm:ss" (TIDPUNKT).
     void qAttestBeforePost(TAttestRow& DataSet);
@@ -127,6 +141,12 @@ private:
     static TPictureStatus AttestStatus(const std::vector<TAttestRow>& qAttest);
 
     void CloseCompany();
+    // Deletes the blobs uploaded for rows that were not committed.
+    void DiscardUploadedBlobs();
+    struct TUploadedBlob {
+        std::string Container, Name;
+    };
+    void DeleteBlobs(const std::vector<TUploadedBlob>& blobs);
     std::vector<TCompanyRow> ReadCompanyRows();
     std::vector<TCompanyRow> WithCloudFlags(std::vector<TCompanyRow> rows) const;
     std::string LicenserLocation() const;
@@ -140,6 +160,7 @@ private:
     fb::Connection fdcLicenser;
     fb::Connection fdcCompany;
     std::unique_ptr<fb::Transaction> fdtCompany;
+    std::vector<TUploadedBlob> uploadedBlobs_; // uploaded for rows of the open transaction
     TDefaultsDataSet cdsLicDefaults;
     TDefaultsDataSet cdsDefaults;
 };

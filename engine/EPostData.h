@@ -68,8 +68,12 @@ public:
 
     // One fetch run over one mailbox (AUserName: the company's receiving address with separate
     // mailboxes, else blank): every message is booked as a reply, filed as invoice images of its
-    // company, or returned to a person. A message is deleted only when what it carried was committed
-    // or returned; otherwise it stays for the next run. Failures go to the log channel; never raises.
+    // company, or returned to a person. A message that cannot be parsed, an attachment that cannot be
+    // converted and a reply to a request that is not on record are returned with the reason (what can
+    // be filed is filed first). A message leaves the mailbox only once what it carried is committed or
+    // returned; one that fails for a reason that may pass (a database, the blob store or the SMTP
+    // server unreachable, a refused write) is rolled back, stays for the next run, and is reported on
+    // the error channel. Failures go to the log channel; never raises.
     void GetEMails(const std::string& AUserName);
 
     // What a run reads of one message: its texts and its image or PDF attachments (part number to
@@ -95,8 +99,8 @@ public:
     static TIncomingMail ClassifyMessage(GMimeMessage* message);
 
     // Looks from the last line up for a company's mail GUID and one further brace text (the request
-    // mail's GUID); a lower line wins over a higher one of the same kind. True when both were found;
-    // the company found becomes the current row of the list.
+    // mail's GUID) and stops once it has both; until then a higher line replaces what a lower one of
+    // the same kind gave. True when both were found; the company found becomes the current row.
     static bool ParseReplyGuids(const std::string& AText, TCompanyList& companies, std::string& ACompanyGuid,
                                 std::string& AMailGuid);
 
@@ -106,9 +110,10 @@ public:
     GMimePtr<GMimeMessage> IdMessage;
 
     // Sends IdMessage to its return address (the receiving company's reminder address, else the setting
-    // "returnaddress") with a notice of what was missing, over a connection of its own. True when it
-    // was sent; failures go to the log channel.
-    bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound);
+    // "returnaddress") with a notice of what was missing, or of what failed (AFailures, one line each),
+    // over a connection of its own. True when it was sent; failures go to the log channel.
+    bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
+                           const std::vector<std::string>& AFailures = {});
 
     // ---- Approval request mails (RequestMails.cpp) and reminder digests (Reminders.cpp) ----
 
@@ -135,6 +140,13 @@ private:
                       const std::string& AFromAddress);
 
 private:
+    // Handles the fetched message IdMessage: true when the mailbox is done with it. False, or an
+    // exception, when it is to stay for the next run; `why` then says why.
+    bool HandleMessage(const std::string& AUserName, std::string& why);
+    // Files the non-inline image and PDF attachments of IdMessage into the current company, in one
+    // transaction; attachments that cannot be converted are returned with the reasons.
+    bool FileAttachments(const TIncomingMail& mail, std::string& why);
+
     // Message helpers of the fetch run and the returned mail (IncomingMail.cpp).
     // The addresses of one header (groups flattened), in order.
     static std::vector<std::string> MessageAddresses(GMimeMessage* message, GMimeAddressType type);

@@ -6,6 +6,8 @@
 #include "support/brFunc.h"
 #include "support/pdf/PdfUnit.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +40,11 @@ std::string latin1Safe(const std::string& name) {
     return out;
 }
 } // namespace
+
+std::string TdmData::BaseFileName(const std::string& fileName) {
+    const size_t slash = fileName.find_last_of("/\\");
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
 
 std::string TdmData::ShortenFileName(const std::string& fileName) {
     constexpr size_t kMax = 50;
@@ -90,14 +97,23 @@ int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
 }
 
 bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,
-                        bool commit) {
+                        bool commit, TIntakeFailure* AFailure) {
     if (AJpegStream.empty() && APdfStream.empty())
         return false;
+    std::optional<TUploadedBlob> uploaded;
+    bool permanent = false;
     try {
+        // Converted before a number is drawn: data that cannot become an image costs no number.
+        int pages = 0;
+        try {
+            pages = ConvertImage(AJpegStream, APdfStream);
+            if (AJpegStream.empty())
+                throw EmyException("Bilden blev tom och sparades inte");
+        } catch (const std::exception&) {
+            permanent = true;
+            throw;
+        }
         const int nummer = NyGenerator("G_BILDSYSNR");
-        const int pages = ConvertImage(AJpegStream, APdfStream);
-        if (AJpegStream.empty())
-            throw EmyException("Bilden blev tom och sparades inte");
 
         if (!cdsCompanies.Eof() && cdsCompanies.Current().CloudEnabled) {
             TdmCloud cloud;
@@ -108,6 +124,7 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             std::string& stream = APdfStream.empty() ? AJpegStream : APdfStream;
             const std::string blobName =
                 TdmCloud::BlobNameFromBildNr(nummer, APdfStream.empty() ? "png" : "pdf");
+            uploaded = TUploadedBlob{cdsCompanies.Current().GUID, blobName};
             cloud.PutStreamToBlockBlob(stream, blobName);
             // The row holds what the store gives back; should the read-back fail, the bytes just uploaded.
             std::string readBack;
@@ -131,13 +148,47 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             st.SetInt(4, 0);
             st.SetNull(5);
         }
-        st.SetText(6, ShortenFileName(latin1Safe(AFileName)));
+        st.SetText(6, ShortenFileName(latin1Safe(BaseFileName(AFileName))));
         st.Execute();
+        // From here the blob belongs to the row: it goes when the row is rolled back.
+        if (uploaded)
+            uploadedBlobs_.push_back(*std::exchange(uploaded, std::nullopt));
         if (commit)
             Commit();
         return true;
     } catch (const std::exception& e) {
         myTCPClient.SendMessage(MsgCatProgress, e.what());
+        if (AFailure)
+            *AFailure = {e.what(), permanent};
+        // A blob whose row was not written is not kept. (One whose row was written waits for the
+        // transaction: its roll-back deletes it.)
+        if (uploaded)
+            DeleteBlobs({*uploaded});
         return false;
+    }
+}
+
+void TdmData::DiscardUploadedBlobs() {
+    std::vector<TUploadedBlob> blobs;
+    blobs.swap(uploadedBlobs_);
+    if (!blobs.empty())
+        DeleteBlobs(blobs);
+}
+
+void TdmData::DeleteBlobs(const std::vector<TUploadedBlob>& blobs) {
+    for (const auto& blob : blobs) {
+        try {
+            TdmCloud cloud;
+            TAzureSettings account = AzureSettings;
+            account.ContainerName = blob.Container;
+            cloud.SetCredentials(account);
+            std::string container = blob.Container;
+            if (!cloud.Open(container) || !cloud.DeleteBlob(blob.Name))
+                throw EmyException(cloud.azResponse().StatusMessage);
+        } catch (const std::exception& e) {
+            myTCPClient.SendMessage(
+                MsgCatError,
+                FormatText("Bilden %s kunde inte tas bort ur lagringstjänsten: %s", {blob.Name, e.what()}));
+        }
     }
 }

@@ -297,14 +297,151 @@ bool TdmEPost::ParseReplyGuids(const std::string& AText, TCompanyList& companies
 
 // ---- the run ----
 
+namespace {
+// A message the mail library cannot parse goes back as it came: its bytes, whole, as an attachment of
+// a message of its own.
+GMimePtr<GMimeMessage> UnparsedMessage(const std::string& raw) {
+    InitMime();
+    GMimePtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    GMimePtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    GMimePtr<GMimePart> original(g_mime_part_new_with_type("application", "octet-stream"));
+    g_mime_part_set_filename(original.get(), "meddelande.eml");
+    g_mime_object_set_disposition(GMIME_OBJECT(original.get()), "attachment");
+    GMimePtr<GMimeStream> bytes(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    GMimePtr<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(bytes.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(original.get(), content.get());
+    g_mime_part_set_content_encoding(original.get(), GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(original.get()));
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+    return message;
+}
+
+// Who sent a message: its From address, else its Sender's.
+std::string SenderOf(GMimeMessage* message, const std::vector<std::string>& senderHeader) {
+    InternetAddressList* from = g_mime_message_get_from(message);
+    for (int i = 0; from && i < internet_address_list_length(from); ++i) {
+        InternetAddress* a = internet_address_list_get_address(from, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(a))
+            return Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    }
+    return senderHeader.empty() ? std::string() : senderHeader.front();
+}
+} // namespace
+
+bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
+    auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
+    const TCompanyRow company = dmData->cdsCompanies.Current();
+    dmData->OpenCompany(company.GUID, "");
+    std::string imageStream, pdfStream;
+    std::vector<std::string> failures; // attachments that cannot be filed, each with its reason
+    for (const auto& [number, candidate] : mail.Candidates) {
+        if (mail.IsInline(candidate))
+            continue;
+        const std::string upperName = UpperAscii(candidate.Name);
+        if (upperName.rfind("ATT", 0) == 0 &&
+            !(FileAttPdf && upperName.size() >= 3 && upperName.compare(upperName.size() - 3, 3, "PDF") == 0))
+            continue;
+        const std::string shownName = TdmData::BaseFileName(candidate.FileName);
+        imageStream.clear();
+        pdfStream.clear();
+        std::string& stream = UpperAscii(Extension(candidate.FileName)) == ".PDF" ? pdfStream : imageStream;
+        try {
+            stream = PartContent(candidate.Part);
+        } catch (const std::exception& e) {
+            progress(e.what());
+            failures.push_back(shownName + ": " + e.what());
+            continue;
+        }
+        TdmData::TIntakeFailure failure;
+        // An empty file carries nothing to file.
+        const bool saved =
+            !stream.empty() && dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false, &failure);
+        progress("Sparar bild till " + company.NAME);
+        if (saved || stream.empty())
+            continue;
+        if (!failure.Permanent) {
+            why = failure.Text;
+            dmData->Rollback();
+            return false;
+        }
+        failures.push_back(shownName + ": " + failure.Text);
+    }
+    // The message's images are committed together. What could not be filed goes back to a person
+    // first: should that fail, nothing is kept and the message waits for the next run.
+    if (!failures.empty()) {
+        const std::vector<std::string> to = MessageAddresses(IdMessage.get(), GMIME_ADDRESS_TYPE_TO);
+        if (!ReturnUnknownMail(to.empty() ? std::string() : to.front(), true, true, failures)) {
+            why = "Meddelandet kunde inte returneras";
+            dmData->Rollback();
+            return false;
+        }
+    }
+    dmData->Commit();
+    return true;
+}
+
+bool TdmEPost::HandleMessage(const std::string& AUserName, std::string& why) {
+    auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
+    TCompanyList& companies = dmData->cdsCompanies;
+    GMimeMessage* message = IdMessage.get();
+    const TIncomingMail mail = ClassifyMessage(message);
+    const bool hasAttachment = mail.HasAttachment();
+    const std::string replyText = mail.ReplyText();
+    const std::string storedBody = mail.StoredBody();
+    const std::vector<std::string> to = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+    const std::string firstTo = to.empty() ? std::string() : to.front();
+
+    std::string companyGuid, mailGuid;
+    if (ParseReplyGuids(replyText, companies, companyGuid, mailGuid)) {
+        std::string rejection;
+        if (dmData->UpdateInvoice(companyGuid, mailGuid, storedBody, ReplyMessageOf(message), &rejection))
+            return true;
+        if (rejection.empty()) {
+            why = "Svaret kunde inte bokas";
+            return false;
+        }
+        // A reply to a request that is not on record goes back to a person.
+        if (ReturnUnknownMail(firstTo, true, true, {rejection}))
+            return true;
+        why = "Meddelandet kunde inte returneras";
+        return false;
+    }
+
+    bool companyFound;
+    if (SameTextAscii(dmData->ADefault.GetDefault("", "epost", "separatakonto", "N"), "J")) {
+        companyFound = SelectCompanyByAddress(companies, AUserName);
+    } else if (companies.RecordCount() == 1) {
+        companies.SetRecNo(0);
+        companyFound = true;
+    } else {
+        companyFound = false;
+        for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
+            for (const std::string& address : MessageAddresses(message, type))
+                if (!companyFound && SelectCompanyByAddress(companies, address))
+                    companyFound = true;
+    }
+
+    if (hasAttachment && companyFound)
+        return FileAttachments(mail, why);
+
+    progress("Mottagare:");
+    for (const std::string& address : to)
+        progress(address);
+    if (to.empty())
+        progress("Hittar ingen mottagare:");
+    if (ReturnUnknownMail(firstTo, hasAttachment, companyFound))
+        return true;
+    why = "Meddelandet kunde inte returneras";
+    return false;
+}
+
 void TdmEPost::GetEMails(const std::string& AUserName) {
     auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
     std::string failure;
     try {
         if (!dmData)
             throw EmyException("E-postmodulen saknar datamodul");
-        TCompanyList& companies = dmData->cdsCompanies;
-        std::string imageStream, pdfStream;
 
         SetInloggning(AUserName);
         TIncomingMailSession& session = ConnectIncoming();
@@ -313,85 +450,45 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
 
         for (const std::string& id : ids) {
             IdMessage.reset();
-            IdMessage = ParseMimeMessage(session.FetchMessage(id));
-            if (!IdMessage)
-                throw EmyException("Meddelande " + id + " kunde inte tolkas");
-            GMimeMessage* message = IdMessage.get();
-
-            const std::vector<std::string> sender = MessageAddresses(message, GMIME_ADDRESS_TYPE_SENDER);
-            progress("Hämtar: " + (sender.empty() ? std::string() : sender.front()) + ": " +
-                     Str(g_mime_message_get_subject(message)));
-
-            const TIncomingMail mail = ClassifyMessage(message);
-            const bool hasAttachment = mail.HasAttachment();
-            const std::string replyText = mail.ReplyText();
-            const std::string storedBody = mail.StoredBody();
-
-            bool handled = false;
-            std::string companyGuid, mailGuid;
-            if (ParseReplyGuids(replyText, companies, companyGuid, mailGuid)) {
-                handled = dmData->UpdateInvoice(companyGuid, mailGuid, storedBody, ReplyMessageOf(message));
+            const std::string raw = session.FetchMessage(id);
+            IdMessage = ParseMimeMessage(raw);
+            bool done = false;
+            std::string why, from, subject;
+            if (!IdMessage) {
+                // What cannot be parsed goes back as it came; it never blocks the messages after it.
+                progress("Meddelande " + id + " kunde inte tolkas");
+                IdMessage = UnparsedMessage(raw);
+                done = ReturnUnknownMail("", true, true, {"Meddelandet kunde inte tolkas"});
+                if (!done)
+                    why = "Meddelandet kunde inte returneras";
             } else {
-                bool companyFound;
-                if (SameTextAscii(dmData->ADefault.GetDefault("", "epost", "separatakonto", "N"), "J")) {
-                    companyFound = SelectCompanyByAddress(companies, AUserName);
-                } else if (companies.RecordCount() == 1) {
-                    companies.SetRecNo(0);
-                    companyFound = true;
-                } else {
-                    companyFound = false;
-                    for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
-                        for (const std::string& address : MessageAddresses(message, type))
-                            if (!companyFound && SelectCompanyByAddress(companies, address))
-                                companyFound = true;
-                }
-
-                if (hasAttachment && companyFound) {
-                    const TCompanyRow company = companies.Current();
-                    dmData->OpenCompany(company.GUID, "");
-                    handled = true;
-                    for (const auto& [number, candidate] : mail.Candidates) {
-                        if (mail.IsInline(candidate))
-                            continue;
-                        const std::string upperName = UpperAscii(candidate.Name);
-                        if (upperName.rfind("ATT", 0) == 0 &&
-                            !(FileAttPdf && upperName.size() >= 3 &&
-                              upperName.compare(upperName.size() - 3, 3, "PDF") == 0))
-                            continue;
-                        imageStream.clear();
-                        pdfStream.clear();
-                        std::string& stream =
-                            UpperAscii(Extension(candidate.FileName)) == ".PDF" ? pdfStream : imageStream;
-                        stream = PartContent(candidate.Part);
-                        if (stream.empty())
-                            continue; // an empty file carries nothing to file
-                        // The message's images are committed together, once all of them are saved.
-                        if (!dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false))
-                            handled = false;
-                        progress("Sparar bild till " + company.NAME);
-                        if (!handled)
-                            break;
-                    }
-                    if (handled)
-                        dmData->Commit();
-                    else
-                        dmData->Rollback();
-                } else {
-                    const std::vector<std::string> to = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
-                    progress("Mottagare:");
-                    for (const std::string& address : to)
-                        progress(address);
-                    if (to.empty())
-                        progress("Hittar ingen mottagare:");
-                    handled = ReturnUnknownMail(to.empty() ? std::string() : to.front(), hasAttachment,
-                                                companyFound);
+                GMimeMessage* message = IdMessage.get();
+                const std::vector<std::string> sender = MessageAddresses(message, GMIME_ADDRESS_TYPE_SENDER);
+                subject = Str(g_mime_message_get_subject(message));
+                from = SenderOf(message, sender);
+                progress("Hämtar: " + (sender.empty() ? std::string() : sender.front()) + ": " + subject);
+                try {
+                    done = HandleMessage(AUserName, why);
+                } catch (const std::exception& e) {
+                    why = e.what();
+                    progress(why);
                 }
             }
-
-            if (handled)
+            if (done) {
                 session.MarkDeleted(id);
-            else
-                progress("Meddelandet ligger kvar i brevlådan och hämtas igen nästa gång");
+            } else {
+                // Nothing of it is kept: it is handled whole the next time.
+                try {
+                    dmData->Rollback();
+                } catch (const std::exception&) {
+                    // The connection is gone; the server drops the transaction with it.
+                }
+                myTCPClient.SendMessage(
+                    MsgCatError,
+                    FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
+                               "igen nästa gång: %s",
+                               {from, subject, why}));
+            }
 
             if (AskAvbryt())
                 break;

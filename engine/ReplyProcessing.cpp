@@ -54,6 +54,12 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// A reply that can never be booked: what it answers is not on record.
+class ERejected : public EmyException {
+public:
+    using EmyException::EmyException;
+};
+
 // The request row of table epost, as far as the booking reads and writes it.
 struct TRequestRow {
     std::string GUID;
@@ -183,7 +189,8 @@ TPictureStatus TdmData::AttestStatus(const std::vector<TAttestRow>& qAttest) {
 }
 
 bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& EMailGuid,
-                            const std::string& Body, const TReplyMessage& IdMessage) {
+                            const std::string& Body, const TReplyMessage& IdMessage,
+                            std::string* ARejection) {
     // Selecting the company and reaching its database: a failure here goes to the caller, so the reply
     // stays in the mailbox for the next run.
     OpenCompany(CompanyGuid);
@@ -209,13 +216,10 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
                 request->STATUS = st.GetText(4);
             }
         }
-        if (!request) {
-            Rollback();
-            myTCPClient.SendMessage(MsgCatError, FormatText("Hittar inget utskick med GUID %s", {EMailGuid}));
-            return false;
-        }
+        if (!request)
+            throw ERejected(FormatText("Hittar inget utskick med GUID %s", {EMailGuid}));
         if (IsBlank(request->USERID) || !request->FAKTSYSTEMNR)
-            throw EmyException(FormatText("Utskicket %s saknar användare eller faktura", {EMailGuid}));
+            throw ERejected(FormatText("Utskicket %s saknar användare eller faktura", {EMailGuid}));
         const int invoiceId = *request->FAKTSYSTEMNR;
 
         // The invoice and its accounting rows.
@@ -227,7 +231,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.SetInt(0, invoiceId);
             st.Execute();
             if (!st.Fetch())
-                throw EmyException("Fakturan " + std::to_string(invoiceId) + " finns inte");
+                throw ERejected("Fakturan " + std::to_string(invoiceId) + " finns inte");
             belopp = st.IsNull(0) ? 0 : st.GetDouble(0);
             moms = st.IsNull(1) ? 0 : st.GetDouble(1);
             kredit = st.GetText(2);
@@ -350,6 +354,8 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             // The connection is gone; the server drops the transaction with it.
         }
         myTCPClient.SendMessage(MsgCatError, e.what());
+        if (ARejection && dynamic_cast<const ERejected*>(&e))
+            *ARejection = e.what();
         return false;
     }
 }

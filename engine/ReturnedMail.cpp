@@ -57,9 +57,29 @@ void SetAddresses(GMimeMessage* message, GMimeAddressType type, const std::vecto
     }
 }
 
+// Puts a plain-text part in front of what the message carries, in a multipart/mixed of its own unless
+// the message is one already.
+void PrependTextPart(GMimeMessage* message, const std::string& text) {
+    GMimePtr<GMimeTextPart> notice(g_mime_text_part_new_with_subtype("plain"));
+    g_mime_text_part_set_text(notice.get(), text.c_str());
+    g_mime_part_set_content_encoding(GMIME_PART(notice.get()), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    if (top && GMIME_IS_MULTIPART(top) &&
+        g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "mixed")) {
+        g_mime_multipart_insert(GMIME_MULTIPART(top), 0, GMIME_OBJECT(notice.get()));
+        return;
+    }
+    GMimePtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(notice.get()));
+    if (top)
+        g_mime_multipart_add(mixed.get(), top);
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed.get()));
+}
+
 } // namespace
 
-bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound) {
+bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
+                                 const std::vector<std::string>& AFailures) {
     try {
         if (!dmData || !IdMessage)
             throw EmyException("Inget meddelande att returnera");
@@ -97,34 +117,44 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
         const std::string subject = Str(g_mime_message_get_subject(message));
         g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
 
-        // The notice in front of the body: in a multipart message the body is the text before the
-        // first part.
+        // The plain notice: the notice line, what failed (one line each), and an empty line. It goes
+        // where the recipient sees it: in front of the text of a single text part; in front of the
+        // body of a multipart message that shows its HTML notice; otherwise as a text part of its own
+        // before everything the message carries.
+        std::string plain = std::string(kNotice) + "\r\n";
+        for (const auto& failure : AFailures)
+            plain += "- " + failure + "\r\n";
         GMimeObject* top = g_mime_message_get_mime_part(message);
         const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
-        if (multipart && GMIME_IS_MULTIPART(top)) {
-            GMimeMultipart* mp = GMIME_MULTIPART(top);
-            const std::string prologue =
-                std::string(kNotice) + "\r\n\r\n" + Str(g_mime_multipart_get_prologue(mp));
-            g_mime_multipart_set_prologue(mp, prologue.c_str());
-        } else if (top && GMIME_IS_TEXT_PART(top)) {
-            PrependLine(GMIME_TEXT_PART(top), std::string(kNotice) + "\r\n");
-        }
-
-        if (multipart) {
-            std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
-            if (!AHasAttachment)
-                html += "- Programmet kan inte hitta någon bifogad fil<br>";
-            if (!ACompanyFound) {
-                std::vector<std::string> recipients = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
-                for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
-                    recipients.push_back(cc);
-                html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(recipients, ", ")) + ")";
-            }
-            html += "<br><br>";
+        std::vector<GMimeObject*> htmlParts;
+        if (multipart)
             for (GMimeObject* part : LeafParts(message))
                 if (IsTextPart(part) && MimeTypeOf(part).find("text/html") != std::string::npos)
-                    PrependLine(GMIME_TEXT_PART(part), html);
+                    htmlParts.push_back(part);
+        if (top && GMIME_IS_TEXT_PART(top)) {
+            PrependLine(GMIME_TEXT_PART(top), plain);
+        } else if (!htmlParts.empty() && GMIME_IS_MULTIPART(top)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(top);
+            const std::string prologue = plain + "\r\n" + Str(g_mime_multipart_get_prologue(mp));
+            g_mime_multipart_set_prologue(mp, prologue.c_str());
+        } else {
+            PrependTextPart(message, plain);
         }
+
+        std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
+        if (!AHasAttachment)
+            html += "- Programmet kan inte hitta någon bifogad fil<br>";
+        if (!ACompanyFound) {
+            std::vector<std::string> recipients = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+            for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
+                recipients.push_back(cc);
+            html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(recipients, ", ")) + ")";
+        }
+        for (const auto& failure : AFailures)
+            html += "- " + HtmlEscape(failure) + "<br>";
+        html += "<br><br>";
+        for (GMimeObject* part : htmlParts)
+            PrependLine(GMIME_TEXT_PART(part), html);
 
         const std::string sender = dmData->ADefault.GetDefault("", "epost", "adress", "");
         const std::vector<std::string> recipients = SplitAddresses(returnAddress);

@@ -4,7 +4,9 @@
 
 #include "../worker/LogListener.h"
 #include "TestEnv.h"
+#include "engine/DatabaseLocation.h"
 #include "engine/Installation.h"
+#include "engine/db/Firebird.h"
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
 
@@ -60,6 +62,18 @@ protected:
     void Install(const TInstallation& inst) {
         WriteInstallationSettings(inst);
         CreateInstallationDatabases(inst);
+    }
+
+    // Gives the installation the blob account of the test emulator.
+    static void AddBlobAccount(const TInstallation& inst) {
+        fb::Connection lic(ConnectionString(inst.Server, inst.DataFolder + "licenser.fdb"), "SYSDBA",
+                           inst.Password);
+        fb::Transaction tr(lic);
+        fb::Statement st(tr, "INSERT INTO instans (ACCOUNTNAME, ACCOUNTKEY) VALUES (?, ?)");
+        st.SetText(0, testenv::Require("PENDRIX_AZURE_ACCOUNT"));
+        st.SetText(1, testenv::Require("PENDRIX_AZURE_KEY"));
+        st.Execute();
+        tr.Commit();
     }
 
     // Lines received on one channel, without the channel prefix.

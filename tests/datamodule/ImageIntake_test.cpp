@@ -85,16 +85,8 @@ protected:
                            "",
                            {{"cloud", "isEnabled", cloud ? "true" : "false"}}}};
         Install(inst);
-        if (cloud) {
-            fb::Connection lic(ConnectionString(inst.Server, inst.DataFolder + "licenser.fdb"), "SYSDBA",
-                               inst.Password);
-            fb::Transaction tr(lic);
-            fb::Statement st(tr, "INSERT INTO instans (ACCOUNTNAME, ACCOUNTKEY) VALUES (?, ?)");
-            st.SetText(0, testenv::Require("PENDRIX_AZURE_ACCOUNT"));
-            st.SetText(1, testenv::Require("PENDRIX_AZURE_KEY"));
-            st.Execute();
-            tr.Commit();
-        }
+        if (cloud)
+            AddBlobAccount(inst);
         dm = std::make_unique<TdmData>();
         dm->GetCompanies();
         dm->OpenCompany(kGuid, "");

@@ -1,5 +1,5 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 40 belong to this suite, one per
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 41 belong to this suite, one per
 // test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
@@ -7,6 +7,9 @@
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
 #include "engine/ImageConvert.h"
+#include "engine/cloud/BlobService.h"
+#include "engine/cloud/CloudDataM.h"
+#include "support/brFunc.h"
 
 #include <Magick++.h>
 
@@ -144,7 +147,8 @@ std::string Notice(const std::string& reasons) {
 struct Received {
     std::string subject, from, to, cc, prologue;
     std::vector<std::string> html, plain, files;
-    std::string body; // a single-part message's text
+    std::vector<std::string> fileData; // the attachments' decoded contents, in the order of files
+    std::string body;                  // a single-part message's text
 };
 Received Read(const std::string& raw) {
     Received r;
@@ -173,6 +177,10 @@ Received Read(const std::string& raw) {
             continue;
         if (const char* f = g_mime_part_get_filename(GMIME_PART(o))) {
             r.files.push_back(f);
+            GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
+            g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), mem.get());
+            GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+            r.fileData.emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
         } else if (GMIME_IS_TEXT_PART(o)) {
             char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
             (g_mime_content_type_is_type(g_mime_object_get_content_type(o), "text", "html") ? r.html
@@ -204,6 +212,8 @@ protected:
         inst_ = MakeInstallation();
         inst_.Companies = std::move(companies);
         Install(inst_);
+        if (cloudAccount_)
+            AddBlobAccount(inst_);
         MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
         dm = std::make_unique<TdmData>();
         dm->GetCompanies();
@@ -304,6 +314,46 @@ protected:
         return c;
     }
 
+    // The blobs of a company's container, sorted.
+    std::vector<std::string> Blobs(const std::string& companyGuid) {
+        TBlobService service(dm->AzureSettings.BlobEndpoint(), dm->AzureSettings.AccountName,
+                             dm->AzureSettings.AccountKey);
+        auto names = service.ListBlobs(TdmCloud::ConvertContainerName(companyGuid)).Names;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The image numbers of a company, in order.
+    std::vector<int> ImageNumbers(const std::string& databas) {
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + databas), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        fb::Statement st(tr, "SELECT SYSTEMNR FROM bilder ORDER BY SYSTEMNR");
+        st.Execute();
+        std::vector<int> out;
+        while (st.Fetch())
+            out.push_back(st.GetInt(0));
+        tr.Commit();
+        return out;
+    }
+
+    // True once every line sent so far has arrived.
+    bool Settled() {
+        const std::string marker = "mark " + NewGuidText();
+        ep->myTCPClient.SendMessage(MsgCatProgress, marker);
+        return log.waitFor(marker);
+    }
+
+    // The lines that say a message stays in the mailbox.
+    std::vector<std::string> KeptLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : Lines(MsgCatError))
+            if (l.find("ligger kvar i brevlådan") != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    bool cloudAccount_ = false; // the installation has a blob account
     TInstallation inst_;
     std::string user_;
     std::unique_ptr<TdmData> dm;
@@ -410,46 +460,135 @@ INSTANTIATE_TEST_SUITE_P(Fetch, FetchRun, ::testing::Values(true, false),
 
 // ---- failures ----
 
-TEST_F(FetchTest, WhatFailsStaysInTheMailboxAndAFailedRunStillRemovesWhatItHandled) {
+// Nothing blocks the mailbox: what can never be handled goes back to a person, with the reason, and
+// what fails for a reason that may pass stays for the next run while the messages after it go on.
+TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
            Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test"),
            Company(kGuidC, "c.fdb", "Gamma AB", kMailC, "gamma@pendrix.test")},
-          true, 37, {{"returnaddress", ""}});
-    fs::remove(dataFolder + "/c.fdb"); // Gamma's database is gone
-    FillMailbox(user_,
-                {
-                    // A good image before a broken one: neither is filed, so the next run
-                    // files the message whole, without a duplicate.
-                    Mail("To: beta@pendrix.test\r\nSubject: 1 broken image",
-                         {Text("x"), File("forst.jpg", Jpeg()), File("trasig.jpg", "not a picture at all")}),
-                    Mail("To: alfa@pendrix.test\r\nSubject: 2 nowhere to return", {Text("Hej")}),
-                    Mail("To: i@pendrix.test\r\nSubject: 3 unknown request",
-                         {Text("> " + kMailA + "\r\n> {F2000000-0000-4000-8000-0000000000FF}")}),
-                    Mail("To: beta@pendrix.test\r\nSubject: 4 good",
-                         {Text("x"), File("leer.jpg", ""), File("ok.jpg", Jpeg())}),
-                    Mail("To: i@pendrix.test\r\nSubject: 5 reply to Gamma",
-                         {Text("> " + kMailC + "\r\n> " + kRequest)}),
-                    Mail("To: beta@pendrix.test\r\nSubject: 6 after the failure",
-                         {Text("x"), File("ok2.jpg", Jpeg())}),
-                });
+          false, 37);
+    fs::remove(dataFolder + "/c.fdb"); // Gamma's database cannot be reached
+    const std::string unknownRequest = "{F2000000-0000-4000-8000-0000000000FF}";
+    const std::string noHeader = "Faktura utan huvud\r\nrad 2\r\n";
+    FillMailbox(
+        user_,
+        {
+            noHeader,
+            "", // 0 bytes
+            Mail("To: beta@pendrix.test\r\nSubject: 1 broken image",
+                 {Text("x"), File("forst.jpg", Jpeg()), File("trasig.jpg", "not a picture at all")}),
+            Mail("To: i@pendrix.test\r\nSubject: 2 unknown request",
+                 {Text("Ok\r\n> " + kMailA + "\r\n> " + unknownRequest)}),
+            Mail("To: i@pendrix.test\r\nSubject: 3 reply to Gamma",
+                 {Text("> " + kMailC + "\r\n> " + kRequest)}),
+            Mail("To: gamma@pendrix.test\r\nSubject: 4 invoice to Gamma", {Text("x"), File("g.jpg", Jpeg())}),
+            Mail("To: beta@pendrix.test\r\nSubject: 5 good", {Text("x"), File("ok.jpg", Jpeg())}),
+        });
 
+    const std::string retur = Recipient("r");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ep->GetEMails("");
+        ASSERT_TRUE(Settled());
+        // Kept: the two messages whose company database cannot be reached, once each per run, saying
+        // who sent them and what they are about.
+        EXPECT_EQ(MailboxSubjects(user_),
+                  (std::vector<std::string>{"3 reply to Gamma", "4 invoice to Gamma"}));
+        const auto kept = KeptLines();
+        ASSERT_EQ(kept.size(), 2u * run);
+        EXPECT_EQ(kept[2 * run - 2].rfind("Meddelandet från faktura@supplier.test med ämnet \"3 reply to "
+                                          "Gamma\" ligger kvar i brevlådan och hämtas igen nästa gång: ",
+                                          0),
+                  0u)
+            << kept[2 * run - 2];
+        EXPECT_NE(kept[2 * run - 1].find("\"4 invoice to Gamma\""), std::string::npos);
+        // Filed once, also after the second run: the good image beside the broken one, and the good mail.
+        EXPECT_EQ(Images("b.fdb"),
+                  (std::vector<std::pair<std::string, int>>{{"forst.jpg", 0}, {"ok.jpg", 0}}));
+        EXPECT_EQ(Spool(retur).size(), 4u);
+    }
+
+    // Returned once each, with the reason in the notice.
+    const auto returned = Spool(retur);
+    struct Expected {
+        std::string subject, reason;
+        std::vector<std::string> files;
+    } expected[] = {
+        {"Retur från Pendrix -", "- Meddelandet kunde inte tolkas", {"meddelande.eml"}},
+        {"Retur från Pendrix -", "- Meddelandet kunde inte tolkas", {"meddelande.eml"}},
+        {"Retur från Pendrix - 1 broken image", "- trasig.jpg: ", {"forst.jpg", "trasig.jpg"}},
+        {"Retur från Pendrix - 2 unknown request", "- Hittar inget utskick med GUID " + unknownRequest, {}},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const Received r = Read(returned[i]);
+        EXPECT_EQ(r.subject, expected[i].subject);
+        EXPECT_EQ(r.to, retur);
+        EXPECT_EQ(r.files, expected[i].files);
+        const std::string notice = r.plain.empty() ? r.body : r.plain.front();
+        EXPECT_EQ(notice.rfind("Pendrix kan inte identifiera detta meddelande!\r\n" + expected[i].reason, 0),
+                  0u)
+            << notice;
+    }
+    // The unparseable messages: the bytes as they came, attached whole.
+    EXPECT_EQ(Read(returned[0]).fileData, std::vector<std::string>{noHeader});
+    EXPECT_EQ(Read(returned[1]).fileData, std::vector<std::string>{""});
+    // The broken image's mail keeps both attachments.
+    EXPECT_EQ(Read(returned[2]).fileData[1], "not a picture at all");
+
+    // A return that cannot be sent keeps the message; the next one is handled all the same.
+    SetSetting("returnaddress", "");
+    FillMailbox(user_, {noHeader, Mail("To: beta@pendrix.test\r\nSubject: 6 after",
+                                       {Text("x"), File("ok2.jpg", Jpeg())})});
     ep->GetEMails("");
-
-    EXPECT_EQ(MailboxSubjects(user_),
-              (std::vector<std::string>{"1 broken image", "2 nowhere to return", "3 unknown request",
-                                        "5 reply to Gamma", "6 after the failure"}));
-    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"ok.jpg", 0}}));
-    const auto progress = Progress();
-    EXPECT_EQ(std::count(progress.begin(), progress.end(),
-                         "Meddelandet ligger kvar i brevlådan och hämtas igen nästa gång"),
-              3);
-    EXPECT_TRUE(Has(progress, "Finns ingen returadress angiven"));
-    EXPECT_FALSE(Has(progress, "Hämtar: : 6 after the failure"));
-    // The run's failure is the last line.
-    ASSERT_FALSE(progress.empty());
-    EXPECT_NE(progress.back().find("c.fdb"), std::string::npos) << progress.back();
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(MailboxSubjects(user_), std::vector<std::string>{"?"});
+    EXPECT_EQ(Images("b.fdb").back(), std::make_pair(std::string("ok2.jpg"), 0));
     EXPECT_FALSE(ep->IncomingConnected());
     EXPECT_FALSE(ep->LogActive());
+}
+
+// A write that the database refuses rolls the whole message back, blobs included, and the message is
+// filed whole on the next run; an attachment that cannot be converted is returned while the good one
+// beside it is filed, once.
+TEST_F(FetchTest, ARefusedWriteLeavesNeitherRowNorBlob) {
+    const std::string guid = NewGuidText(); // a container of this run only
+    TInstallationCompany alfa = Company(guid, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test");
+    alfa.Settings = {{"cloud", "isEnabled", "true"}};
+    cloudAccount_ = true;
+    Setup({alfa, Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")}, true, 41);
+    ASSERT_TRUE(dm->cdsCompanies.Rows()[0].CloudEnabled);
+    CompanySql("a.fdb", {"CREATE EXCEPTION E_NEKAD 'Skrivningen nekades'"});
+    CompanySql("a.fdb", {"CREATE TRIGGER T_NEKAD FOR bilder BEFORE INSERT AS BEGIN "
+                         "IF (NEW.FILNAMN = 'sist.jpg') THEN EXCEPTION E_NEKAD; END"});
+    FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: refused",
+                             {Text("x"), File("forst.pdf", Pdf()), File("sist.jpg", Jpeg())}),
+                        Mail("To: alfa@pendrix.test\r\nSubject: half broken",
+                             {Text("x"), File("bra.jpg", Jpeg()), File("trasig.jpg", "inte en bild")})});
+
+    ep->GetEMails("");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(MailboxSubjects(user_), std::vector<std::string>{"refused"});
+    ASSERT_EQ(KeptLines().size(), 1u);
+    EXPECT_NE(KeptLines()[0].find("Skrivningen nekades"), std::string::npos) << KeptLines()[0];
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"bra.jpg", 0}}));
+    const int bra = ImageNumbers("a.fdb").at(0);
+    EXPECT_EQ(Blobs(guid), std::vector<std::string>{"fakturor/" + std::to_string(bra) + ".png"});
+
+    CompanySql("a.fdb", {"DROP TRIGGER T_NEKAD"});
+    ep->GetEMails("");
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"),
+              (std::vector<std::pair<std::string, int>>{{"bra.jpg", 0}, {"forst.pdf", 1}, {"sist.jpg", 0}}));
+    const auto numbers = ImageNumbers("a.fdb");
+    std::vector<std::string> expected = {"fakturor/" + std::to_string(numbers[0]) + ".png",
+                                         "fakturor/" + std::to_string(numbers[1]) + ".pdf",
+                                         "fakturor/" + std::to_string(numbers[2]) + ".png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Blobs(guid), expected);
+    EXPECT_EQ(KeptLines().size(), 1u);
+    EXPECT_EQ(Spool(Recipient("r")).size(), 1u);
 }
 
 TEST_F(FetchTest, StopAfterOneMessage) {
