@@ -275,18 +275,16 @@ bool TdmEPost::ParseReplyGuids(const std::string& AText, TCompanyList& companies
         if (open == std::string::npos || close == std::string::npos)
             continue;
         const std::string candidate = close < open ? std::string() : line.substr(open, close - open + 1);
-        if (candidate.empty())
-            continue;
         const auto& rows = companies.Rows();
         const auto company = std::find_if(rows.begin(), rows.end(), [&](const TCompanyRow& r) {
-            return SameTextLatin(r.EPOSTGUID, candidate);
+            return !candidate.empty() && SameTextLatin(r.EPOSTGUID, candidate);
         });
+        // Until both are found, a higher line replaces what a lower one of the same kind gave: a brace
+        // text below the quoted request (a footer, a signature) does not hide the request's GUID.
         if (company != rows.end()) {
-            if (IsBlank(ACompanyGuid)) {
-                ACompanyGuid = candidate;
-                companies.SetRecNo(static_cast<size_t>(company - rows.begin()));
-            }
-        } else if (IsBlank(AMailGuid)) {
+            ACompanyGuid = candidate;
+            companies.SetRecNo(static_cast<size_t>(company - rows.begin()));
+        } else {
             AMailGuid = candidate;
         }
         if (!IsBlank(ACompanyGuid) && !IsBlank(AMailGuid))
