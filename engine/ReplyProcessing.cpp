@@ -273,12 +273,12 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         };
 
         // Records the user's approval or attestation; true when the reply also counts as the user's
-        // attestation: the user holds an attestation request and the user's own approval request is the
-        // invoice's only one.
+        // attestation: the user holds an attestation request and the invoice has exactly one approval
+        // request, whoever's it is.
         const auto RecordAttest = [&](int ATyp, const std::string& AUserId) {
             bool both = false;
             if (ATyp == atGodkand && qAttest.Find(AUserId, atAttestBegard))
-                both = qAttest.Find(AUserId, atGodkandBegard) && qAttest.Count(atGodkandBegard) == 1;
+                both = qAttest.Count(atGodkandBegard) == 1;
             for (;;) {
                 if (const auto open = qAttest.Find(AUserId, ATyp + 1000))
                     qAttest.Delete(*open);
@@ -309,10 +309,11 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
                 balance = -balance;
             for (double b : transar)
                 balance += RoundTo2(b);
-            // Attested: ready once the accounting balances. Requests that remain keep the status that
-            // the approval rows give.
+            // Attested: ready once the accounting balances. While requests remain, approved.
             if (newStatus == TPictureStatus::psAttest)
                 newStatus = RoundTo2(balance) == 0 ? TPictureStatus::psReady : TPictureStatus::psAttest;
+            else
+                newStatus = TPictureStatus::psGodkand;
         }
 
         // The invoice: one on hold keeps its status and is marked instead.
