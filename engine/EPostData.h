@@ -83,12 +83,15 @@ public:
             std::string Name;     // the "name" parameter of the part's Content-Type
             std::string FileName; // from its Content-Disposition (else the Content-Type name)
             GMimeObject* Part = nullptr;
+            bool Inline = false; // worked out by MarkInline
         };
         std::string BodyText, HtmlText, PlainText;
         std::map<int, TCandidate> Candidates;
 
-        // The HTML shows the candidate through "cid:" followed by its name.
-        bool IsInline(const TCandidate& c) const;
+        // Works out which candidates the HTML shows through "cid:" followed by their name, in one pass
+        // over the HTML whatever the number of candidates (ClassifyMessage calls it).
+        void MarkInline();
+        bool IsInline(const TCandidate& c) const { return c.Inline; }
         // At least one candidate is not inline.
         bool HasAttachment() const;
         // The body text, else the plain text, else the HTML text.

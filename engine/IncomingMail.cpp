@@ -9,6 +9,7 @@
 #include "support/brFunc.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 bool TdmEPost::FileAttPdf = false;
@@ -88,7 +89,7 @@ std::string JoinCrLf(const std::vector<std::string>& lines) {
 }
 
 std::string PartText(GMimeObject* part) {
-    return Owned(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+    return MimePartText(GMIME_TEXT_PART(part));
 }
 
 // The file name of an attachment: its Content-Disposition's, else its Content-Type's name.
@@ -206,8 +207,82 @@ bool TdmEPost::IsTextPart(GMimeObject* part) {
 
 // ---- what a message carries ----
 
-bool TdmEPost::TIncomingMail::IsInline(const TCandidate& c) const {
-    return Contains(HtmlText, "cid:" + c.Name);
+namespace {
+// Which of the names occur in the text right after "cid:" (exact bytes). One pass over the text through
+// an automaton of all the names (Aho-Corasick), so the cost is the text's length plus the names'.
+std::vector<bool> FollowCid(const std::string& text, const std::vector<std::string>& names) {
+    struct Node {
+        std::map<unsigned char, int> next;
+        int fail = 0;
+        int output = -1; // the nearest node on the fail chain where a name ends
+        bool ends = false, seen = false;
+    };
+    std::vector<Node> nodes(1);
+    std::vector<int> endOf;
+    for (const std::string& name : names) {
+        int n = 0;
+        for (const unsigned char c : "cid:" + name) {
+            const auto it = nodes[static_cast<size_t>(n)].next.find(c);
+            if (it != nodes[static_cast<size_t>(n)].next.end()) {
+                n = it->second;
+            } else {
+                nodes.emplace_back();
+                const int child = static_cast<int>(nodes.size() - 1);
+                nodes[static_cast<size_t>(n)].next[c] = child;
+                n = child;
+            }
+        }
+        nodes[static_cast<size_t>(n)].ends = true;
+        endOf.push_back(n);
+    }
+    const auto step = [&](int n, unsigned char c) {
+        for (;;) {
+            const auto& next = nodes[static_cast<size_t>(n)].next;
+            if (const auto it = next.find(c); it != next.end())
+                return it->second;
+            if (n == 0)
+                return 0;
+            n = nodes[static_cast<size_t>(n)].fail;
+        }
+    };
+    std::deque<int> queue;
+    for (const auto& [c, child] : nodes[0].next)
+        queue.push_back(child);
+    while (!queue.empty()) {
+        const int n = queue.front();
+        queue.pop_front();
+        for (const auto& [c, child] : nodes[static_cast<size_t>(n)].next) {
+            const int fail = n == 0 ? 0 : step(nodes[static_cast<size_t>(n)].fail, c);
+            Node& node = nodes[static_cast<size_t>(child)];
+            node.fail = fail == child ? 0 : fail;
+            const Node& f = nodes[static_cast<size_t>(node.fail)];
+            node.output = f.ends ? node.fail : f.output;
+            queue.push_back(child);
+        }
+    }
+    int n = 0;
+    for (const unsigned char c : text) {
+        n = step(n, c);
+        // Each node's chain is walked once: where a node was seen, the rest of its chain was too.
+        for (int hit = nodes[static_cast<size_t>(n)].ends ? n : nodes[static_cast<size_t>(n)].output;
+             hit > 0 && !nodes[static_cast<size_t>(hit)].seen; hit = nodes[static_cast<size_t>(hit)].output)
+            nodes[static_cast<size_t>(hit)].seen = true;
+    }
+    std::vector<bool> found;
+    for (const int end : endOf)
+        found.push_back(nodes[static_cast<size_t>(end)].seen);
+    return found;
+}
+} // namespace
+
+void TdmEPost::TIncomingMail::MarkInline() {
+    std::vector<std::string> names;
+    for (const auto& [number, candidate] : Candidates)
+        names.push_back(candidate.Name);
+    const std::vector<bool> shown = FollowCid(HtmlText, names);
+    size_t i = 0;
+    for (auto& [number, candidate] : Candidates)
+        candidate.Inline = shown[i++];
 }
 
 bool TdmEPost::TIncomingMail::HasAttachment() const {
@@ -258,6 +333,7 @@ TdmEPost::TIncomingMail TdmEPost::ClassifyMessage(GMimeMessage* message) {
             mail.Candidates[static_cast<int>(number)] = {
                 Str(g_mime_object_get_content_type_parameter(part, "name")), fileName, part};
     }
+    mail.MarkInline();
     return mail;
 }
 

@@ -40,11 +40,7 @@ std::vector<std::string> SplitAddresses(const std::string& text) {
 
 // The text of a text part with a first line put in front of it, sent as UTF-8 quoted-printable.
 void PrependLine(GMimeTextPart* part, const std::string& line) {
-    char* text = g_mime_text_part_get_text(part);
-    const std::string body = line + "\r\n" + (text ? text : "");
-    g_free(text);
-    g_mime_text_part_set_text(part, body.c_str());
-    g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    SetMimePartText(part, line + "\r\n" + MimePartText(part));
 }
 
 void SetAddresses(GMimeMessage* message, GMimeAddressType type, const std::vector<std::string>& addresses,
@@ -61,8 +57,7 @@ void SetAddresses(GMimeMessage* message, GMimeAddressType type, const std::vecto
 // the message is one already.
 void PrependTextPart(GMimeMessage* message, const std::string& text) {
     GMimePtr<GMimeTextPart> notice(g_mime_text_part_new_with_subtype("plain"));
-    g_mime_text_part_set_text(notice.get(), text.c_str());
-    g_mime_part_set_content_encoding(GMIME_PART(notice.get()), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    SetMimePartText(notice.get(), text);
     GMimeObject* top = g_mime_message_get_mime_part(message);
     if (top && GMIME_IS_MULTIPART(top) &&
         g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "mixed")) {

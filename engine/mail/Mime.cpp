@@ -1,5 +1,6 @@
 #include "Mime.h"
 
+#include <algorithm>
 #include <mutex>
 
 void InitMime() {
@@ -7,9 +8,26 @@ void InitMime() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+std::string Bytes(GMimeStream* mem) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+} // namespace
+
 GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw) {
     InitMime();
-    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    const size_t headerEnd = std::min(raw.find("\n\n"), raw.find("\r\n\r\n"));
+    std::string headerSafe;
+    const std::string* text = &raw;
+    if (raw.substr(0, headerEnd).find('\0') != std::string::npos) {
+        headerSafe = raw;
+        std::replace(headerSafe.begin(),
+                     headerSafe.begin() + static_cast<std::ptrdiff_t>(std::min(headerEnd, headerSafe.size())),
+                     '\0', ' ');
+        text = &headerSafe;
+    }
+    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text->data(), text->size()));
     GMimePtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return GMimePtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
@@ -21,6 +39,53 @@ std::string SerializeMimeMessage(GMimeObject* message) {
     GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_object_write_to_stream(message, fmt, mem.get());
     g_mime_format_options_free(fmt);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return Bytes(mem.get());
+}
+
+std::string MimePartText(GMimeTextPart* part) {
+    InitMime();
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+    if (!wrapper)
+        return {};
+    GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
+    GMimePtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
+    const char* charset = g_mime_text_part_get_charset(part);
+    bool converted = false;
+    if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
+        g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+        if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+            g_object_unref(filter);
+            converted = true;
+        }
+    }
+    g_mime_data_wrapper_write_to_stream(wrapper, filtered.get());
+    g_mime_stream_flush(filtered.get());
+    std::string text = Bytes(mem.get());
+    if (converted || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    // No usable charset and not UTF-8: read the way GMime reads 8-bit text, piece by piece between the
+    // NUL bytes, which stay.
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t nul = text.find('\0', start);
+        const std::string piece = text.substr(start, nul == std::string::npos ? nul : nul - start);
+        char* decoded = g_mime_utils_decode_8bit(nullptr, piece.data(), piece.size());
+        out += decoded ? decoded : "";
+        g_free(decoded);
+        if (nul == std::string::npos)
+            return out;
+        out += '\0';
+        start = nul + 1;
+    }
+}
+
+void SetMimePartText(GMimeTextPart* part, const std::string& utf8) {
+    InitMime();
+    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(utf8.data(), utf8.size()));
+    GMimePtr<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part), content.get());
+    g_mime_text_part_set_charset(part, "utf-8");
+    g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
 }

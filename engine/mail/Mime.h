@@ -16,7 +16,14 @@ struct GObjectUnref {
 };
 template <typename T> using GMimePtr = std::unique_ptr<T, GObjectUnref>;
 
-// Parses a whole message (its raw bytes); nullptr when GMime cannot parse it.
+// Parses a whole message (its raw bytes); nullptr when GMime cannot parse it. A NUL byte in the
+// message's header lines is read as a blank (GMime would end the line there).
 GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw);
 // The message as bytes with CR LF line ends (what goes over SMTP).
 std::string SerializeMimeMessage(GMimeObject* message);
+
+// The text of a text part in UTF-8, decoded from its transfer encoding and charset. Unlike GMime's own
+// reading, a NUL byte does not end the text.
+std::string MimePartText(GMimeTextPart* part);
+// Replaces the text of a text part (UTF-8, NUL bytes and all); it is sent quoted-printable.
+void SetMimePartText(GMimeTextPart* part, const std::string& utf8);

@@ -198,3 +198,51 @@ TEST(ClassifyMessage, AnAttachedMessageIsOneAttachment) {
     EXPECT_TRUE(mail.Candidates.empty());
     EXPECT_EQ(mail.PlainText, "plain text");
 }
+
+// The inline lookup takes every name that follows "cid:" anywhere in the HTML, exactly, also where
+// names overlap, share a beginning or end, or hold "cid:" themselves.
+TEST(ClassifyMessage, InlineLookupFindsEachNameAfterCid) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::vector<std::string> names;
+        std::vector<bool> shown;
+    } cases[] = {
+        {"the end of another name", "<img src=\"cid:ba.png\">", {"a.png", "ba.png"}, {false, true}},
+        {"a name that begins another",
+         "cid:logo.png@1",
+         {"logo.png", "logo.png@1", "logo.png@2"},
+         {true, true, false}},
+        {"cid: inside the name", "cid:cid:x.png", {"x.png", "cid:x.png", "cid:y.png"}, {true, true, false}},
+        {"after a false start", "cicid:y.png ccid:z.png", {"y.png", "z.png"}, {true, true}},
+        {"case matters", "CID:a.png cid:B.png", {"a.png", "b.png"}, {false, false}},
+        {"no name, cid anywhere", "x cid: y", {""}, {true}},
+        {"no name, no cid", "<p>cid</p>", {""}, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdmEPost::TIncomingMail mail;
+        mail.HtmlText = c.html;
+        for (size_t i = 0; i < c.names.size(); ++i)
+            mail.Candidates[static_cast<int>(i)] = {c.names[i], c.names[i], nullptr};
+        mail.MarkInline();
+        for (size_t i = 0; i < c.names.size(); ++i)
+            EXPECT_EQ(mail.IsInline(mail.Candidates[static_cast<int>(i)]), c.shown[i]) << c.names[i];
+    }
+
+    // Many candidates and a large HTML text: the ones shown, and only they.
+    TdmEPost::TIncomingMail mail;
+    std::string shown;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = "bild" + std::to_string(i) + ".png";
+        mail.Candidates[i] = {name, name, nullptr};
+        if (i % 7 == 0)
+            shown += "<img src=\"cid:" + name + "\">";
+    }
+    while (mail.HtmlText.size() < 2 * 1024 * 1024)
+        mail.HtmlText += "<p>Se bifogad fil, cid:bild</p>";
+    mail.HtmlText += shown;
+    mail.MarkInline();
+    for (const auto& [i, candidate] : mail.Candidates)
+        ASSERT_EQ(candidate.Inline, i % 7 == 0) << candidate.Name;
+}

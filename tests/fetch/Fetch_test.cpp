@@ -1,5 +1,5 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 41 belong to this suite, one per
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 42 belong to this suite, one per
 // test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
@@ -182,19 +182,14 @@ Received Read(const std::string& raw) {
             GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
             r.fileData.emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
         } else if (GMIME_IS_TEXT_PART(o)) {
-            char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
             (g_mime_content_type_is_type(g_mime_object_get_content_type(o), "text", "html") ? r.html
                                                                                             : r.plain)
-                .push_back(t ? t : "");
-            g_free(t);
+                .push_back(MimePartText(GMIME_TEXT_PART(o)));
         }
     } while (g_mime_part_iter_next(it));
     g_mime_part_iter_free(it);
-    if (GMIME_IS_TEXT_PART(top)) {
-        char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(top));
-        r.body = t ? t : "";
-        g_free(t);
-    }
+    if (GMIME_IS_TEXT_PART(top))
+        r.body = MimePartText(GMIME_TEXT_PART(top));
     return r;
 }
 
@@ -644,6 +639,21 @@ TEST_F(FetchTest, TheOnlyCompanyTakesEveryInvoiceAndAttNamesFollowTheProgramsRul
     }
 }
 
+// Attachment names are stored without their folder parts, and an empty attachment is reported like the
+// others before it is skipped.
+TEST_F(FetchTest, AttachmentNamesLoseTheirFoldersAndEmptyOnesAreSkipped) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 42);
+    FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: paths",
+                             {Text("x"), File("../../../../etc/cron.d/x.jpg", Jpeg()),
+                              File("..\\\\..\\\\windows\\\\evil.pdf", Pdf()), File("tom.jpg", "")})});
+    ep->GetEMails("");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"x.jpg", 0}, {"evil.pdf", 1}}));
+    const auto progress = Progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 3);
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+}
+
 // ---- returned mail on its own ----
 
 TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
@@ -732,12 +742,56 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
                                             (c.recipients.size() > 1 ? c.returnaddress : c.recipients[0])));
     }
 
-    // A single-part message gets the notice as its first line and an empty line.
+    // A single-part message: a text gets the notice as its first line and an empty line, NUL bytes
+    // (in the text or the subject) and all; anything else gets the notice as a text part of its own.
     SetSetting("returnaddress", retur);
-    ep->SetInloggning();
-    ep->IdMessage = ParseMimeMessage(Mail("To: a@pendrix.test\r\nSubject: Kort", {Text("Rad 1\r\nRad 2")}));
-    ASSERT_TRUE(ep->ReturnUnknownMail("a@pendrix.test", false, false));
-    const Received m = Read(Spool(retur).back());
-    EXPECT_EQ(m.subject, "Retur från Pendrix - Kort");
-    EXPECT_EQ(m.body, "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1\r\nRad 2\r\n");
+    const std::string nul(1, '\0');
+    const std::string pdfPart = "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: "
+                                "base64\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+                                Base64("%PDF-1.4");
+    struct Single {
+        const char* name;
+        std::string raw, subject, body;
+        std::vector<std::string> plain, files;
+    } singles[] = {
+        {"text",
+         Mail("To: a@pendrix.test\r\nSubject: Kort", {Text("Rad 1\r\nRad 2")}),
+         "Retur från Pendrix - Kort",
+         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1\r\nRad 2\r\n",
+         {},
+         {}},
+        {"NUL in the text",
+         Mail("To: a@pendrix.test\r\nSubject: Noll", {Text("Rad 1" + nul + "\r\nRad 2")}),
+         "Retur från Pendrix - Noll",
+         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1" + nul + "\r\nRad 2\r\n",
+         {},
+         {}},
+        {"NUL in the subject",
+         "From: a@supplier.test\r\nTo: a@pendrix.test\r\nSubject: Faktura" + nul +
+             "123\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nR\xe4"
+             "d\r\n",
+         "Retur från Pendrix - Faktura 123",
+         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRäd\r\n",
+         {},
+         {}},
+        {"a file alone",
+         "From: a@supplier.test\r\nTo: a@pendrix.test\r\nSubject: Fil\r\nMIME-Version: 1.0\r\n" + pdfPart,
+         "Retur från Pendrix - Fil",
+         "",
+         {"Pendrix kan inte identifiera detta meddelande!\r\n"},
+         {"a.pdf"}},
+    };
+    for (const auto& c : singles) {
+        SCOPED_TRACE(c.name);
+        ep->SetInloggning();
+        ep->IdMessage = ParseMimeMessage(c.raw);
+        ASSERT_TRUE(ep->ReturnUnknownMail("a@pendrix.test", false, false));
+        const Received m = Read(Spool(retur).back());
+        EXPECT_EQ(m.subject, c.subject);
+        EXPECT_EQ(m.body, c.body);
+        if (!c.plain.empty()) {
+            EXPECT_EQ(m.plain, c.plain);
+        }
+        EXPECT_EQ(m.files, c.files);
+    }
 }
