@@ -1,8 +1,9 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 42 belong to this suite, one per
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 43 belong to this suite, one per
 // test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
+#include "ScanFixtures.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
@@ -193,6 +194,29 @@ Received Read(const std::string& raw) {
     return r;
 }
 
+// What a returned message must show: its subject, the lines that follow the notice line at the top of
+// its plain text, and its attachments.
+struct TReturned {
+    std::string subject, reason;
+    std::vector<std::string> files;
+};
+template <size_t N>
+void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&expected)[N],
+                    const std::string& to) {
+    ASSERT_EQ(returned.size(), N);
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(i);
+        const Received r = Read(returned[i]);
+        EXPECT_EQ(r.subject, expected[i].subject);
+        EXPECT_EQ(r.to, to);
+        EXPECT_EQ(r.files, expected[i].files);
+        const std::string notice = r.plain.empty() ? r.body : r.plain.front();
+        EXPECT_EQ(notice.rfind("Pendrix kan inte identifiera detta meddelande!\r\n" + expected[i].reason, 0),
+                  0u)
+            << notice;
+    }
+}
+
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -264,6 +288,29 @@ protected:
         for (const auto& s : statements)
             fb::Statement(tr, s).Execute();
         tr.Commit();
+    }
+
+    // An approval request of Anna for invoice 7, waiting for its reply (mail GUID kRequest).
+    void AddRequest(const std::string& databas) {
+        CompanySql(databas,
+                   {"INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (7, 125, "
+                    "25, 'N', 'psReceived')",
+                    "INSERT INTO epost (GUID, EPOSTTYP, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" +
+                        kRequest + "', 0, 'ANNA', 7, 0, 'psReceived')",
+                    "INSERT INTO attest (USERID, TIDPUNKT, INVOICEID, TYP) VALUES ('ANNA', "
+                    "CURRENT_TIMESTAMP, 7, 1001)"});
+    }
+    // The mail-log code of that request now.
+    int RequestTyp(const std::string& databas) {
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + databas), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        fb::Statement st(tr, "SELECT TYP FROM epost WHERE GUID = ?");
+        st.SetText(0, kRequest);
+        st.Execute();
+        const int typ = st.Fetch() ? st.GetInt(0) : -1;
+        tr.Commit();
+        return typ;
     }
 
     // FILNAMN and SIDOR of the images filed into a company, in order.
@@ -367,13 +414,7 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
            Company(kGuidC, "c.fdb", "Gamma AB", kMailC, "gamma@pendrix.test")},
           pop3, pop3 ? 35 : 36);
     // An approval request of Alfa waiting for its reply.
-    CompanySql("a.fdb",
-               {"INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (7, 125, 25, "
-                "'N', 'psReceived')",
-                "INSERT INTO epost (GUID, EPOSTTYP, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + kRequest +
-                    "', 0, 'ANNA', 7, 0, 'psReceived')",
-                "INSERT INTO attest (USERID, TIDPUNKT, INVOICEID, TYP) VALUES ('ANNA', "
-                "CURRENT_TIMESTAMP, 7, 1001)"});
+    AddRequest("a.fdb");
     FillMailbox(
         user_,
         {
@@ -408,17 +449,7 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
     EXPECT_TRUE(Images("c.fdb").empty());
 
     // The reply: booked as Anna's approval.
-    {
-        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + "a.fdb"), "SYSDBA",
-                         inst_.Password);
-        fb::Transaction tr(c);
-        fb::Statement st(tr, "SELECT TYP, BODY FROM epost WHERE GUID = ?");
-        st.SetText(0, kRequest);
-        st.Execute();
-        ASSERT_TRUE(st.Fetch());
-        EXPECT_EQ(st.GetInt(0), 1);
-        tr.Commit();
-    }
+    EXPECT_EQ(RequestTyp("a.fdb"), 1);
 
     // The scan to nobody: returned to "returnaddress" with the reason and its attachment.
     const auto returned = Spool(Recipient("r"));
@@ -505,26 +536,13 @@ TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
 
     // Returned once each, with the reason in the notice.
     const auto returned = Spool(retur);
-    struct Expected {
-        std::string subject, reason;
-        std::vector<std::string> files;
-    } expected[] = {
+    const TReturned expected[] = {
         {"Retur från Pendrix -", "- Meddelandet kunde inte tolkas", {"meddelande.eml"}},
         {"Retur från Pendrix -", "- Meddelandet kunde inte tolkas", {"meddelande.eml"}},
         {"Retur från Pendrix - 1 broken image", "- trasig.jpg: ", {"forst.jpg", "trasig.jpg"}},
         {"Retur från Pendrix - 2 unknown request", "- Hittar inget utskick med GUID " + unknownRequest, {}},
     };
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(i);
-        const Received r = Read(returned[i]);
-        EXPECT_EQ(r.subject, expected[i].subject);
-        EXPECT_EQ(r.to, retur);
-        EXPECT_EQ(r.files, expected[i].files);
-        const std::string notice = r.plain.empty() ? r.body : r.plain.front();
-        EXPECT_EQ(notice.rfind("Pendrix kan inte identifiera detta meddelande!\r\n" + expected[i].reason, 0),
-                  0u)
-            << notice;
-    }
+    ExpectReturned(returned, expected, retur);
     // The unparseable messages: the bytes as they came, attached whole.
     EXPECT_EQ(Read(returned[0]).fileData, std::vector<std::string>{noHeader});
     EXPECT_EQ(Read(returned[1]).fileData, std::vector<std::string>{""});
@@ -584,6 +602,68 @@ TEST_F(FetchTest, ARefusedWriteLeavesNeitherRowNorBlob) {
     EXPECT_EQ(Blobs(guid), expected);
     EXPECT_EQ(KeptLines().size(), 1u);
     EXPECT_EQ(Spool(Recipient("r")).size(), 1u);
+}
+
+// One run over a mailbox as users fill it: good mails, a message that cannot be parsed, a grey scan
+// saved as an RGB JPEG with a colour profile, a 40-page G4 TIFF, a drawing named as a JPEG that would
+// pull a local picture in, and a reply to a request that is not on record. Everything is handled in the
+// one run: the good ones filed or booked, the others returned with their reasons, the mailbox empty.
+TEST_F(FetchTest, AMailboxOfRealWorldMailIsHandledInOneRun) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 43);
+    AddRequest("a.fdb");
+    testenv::TempDir dir("fetch-test");
+    const std::string secret = (dir.path() / "hemlig.png").string();
+    Magick::Image(Magick::Geometry(8, 8), Magick::Color("red")).write(secret);
+    const std::string svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                            "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"8\" height=\"8\"><image "
+                            "xlink:href=\"file://" +
+                            secret + "\" width=\"8\" height=\"8\"/></svg>";
+    const std::string unknownRequest = "{F2000000-0000-4000-8000-0000000000EE}";
+    const std::string garbage = "Skannerns logg: 3 sidor\r\n";
+    FillMailbox(
+        user_,
+        {
+            Mail("To: beta@pendrix.test\r\nSubject: 1 faktura", {Text("Hej"), File("faktura.pdf", Pdf())}),
+            garbage,
+            Mail("To: beta@pendrix.test\r\nSubject: 2 skanning",
+                 {Text("Skannad"), File("skanning.jpg", scan::GreyScanAsRgbJpeg(scan::A4Width(100),
+                                                                                scan::A4Height(100), 100))}),
+            Mail("To: beta@pendrix.test\r\nSubject: 3 fyrtio sidor",
+                 {Text("Skannad"),
+                  File("fyrtio.tif", scan::ScanTiff(scan::TiffKind::BilevelG4, 40, scan::A4Width(300),
+                                                    scan::A4Height(300), 300))}),
+            Mail("To: beta@pendrix.test\r\nSubject: 4 ritning", {Text("Se bild"), File("faktura.jpg", svg)}),
+            Mail("To: i@pendrix.test\r\nSubject: SV: 5 okänd",
+                 {Text("Ok\r\n> " + kMailA + "\r\n> " + unknownRequest)}),
+            Mail("To: i@pendrix.test\r\nSubject: SV: 6 attest",
+                 {Text("Ok\r\n> " + kMailA + "\r\n> " + kRequest)}),
+        });
+
+    ep->GetEMails("");
+    ASSERT_TRUE(Settled());
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(KeptLines().empty());
+    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{
+                                   {"faktura.pdf", 1}, {"skanning.jpg", 0}, {"fyrtio.tif", 40}}));
+    EXPECT_EQ(RequestTyp("a.fdb"), 1);
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 3u);
+    const TReturned expected[] = {
+        {"Retur från Pendrix -", "- Meddelandet kunde inte tolkas\r\n", {"meddelande.eml"}},
+        {"Retur från Pendrix - 4 ritning",
+         "- faktura.jpg: Bilden kunde inte läsas: formatet tas inte emot (endast BMP, GIF, JPEG, PNG och "
+         "TIFF)\r\n",
+         {"faktura.jpg"}},
+        {"Retur från Pendrix - SV: 5 okänd",
+         "- Hittar inget utskick med GUID " + unknownRequest + "\r\n",
+         {}},
+    };
+    ExpectReturned(returned, expected, Recipient("r"));
+    EXPECT_EQ(Read(returned[0]).fileData, std::vector<std::string>{garbage});
+    EXPECT_EQ(Read(returned[1]).fileData, std::vector<std::string>{svg});
 }
 
 TEST_F(FetchTest, StopAfterOneMessage) {
