@@ -190,3 +190,49 @@ TEST_F(ImageIntakeTest, CloudCompanyStoresTheBlobsToo) {
     ASSERT_TRUE(cloud.GetBlobToStream("fakturor/" + std::to_string(got[1].systemnr) + ".png", blob));
     EXPECT_EQ(blob, got[1].jpeg);
 }
+
+// A row that is rolled back takes its blob along; a blob that cannot be deleted is reported.
+TEST_F(ImageIntakeTest, ARolledBackRowTakesItsBlobAlong) {
+    Open(true);
+    const TAzureSettings account = dm->AzureSettings;
+    const auto blobExists = [&](const std::string& name) {
+        TdmCloud cloud;
+        TAzureSettings settings = account;
+        settings.ContainerName = kGuid;
+        cloud.SetCredentials(settings);
+        return cloud.CheckBlob(name);
+    };
+    struct Case {
+        const char* name;
+        std::string accountKey; // at the roll-back
+        bool kept;
+    } cases[] = {{"store reachable", account.AccountKey, false}, {"store refuses", "d3Jvbmcga2V5", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jpeg = makeImage("JPEG", 1), none;
+        ASSERT_TRUE(dm->SaveImage(jpeg, none, "f.jpg", false));
+        int nummer = 0;
+        {
+            fb::Statement st(dm->CompanyTransaction(), "SELECT MAX(SYSTEMNR) FROM bilder");
+            st.Execute();
+            ASSERT_TRUE(st.Fetch());
+            nummer = st.GetInt(0);
+        }
+        const std::string blob = "fakturor/" + std::to_string(nummer) + ".png";
+        ASSERT_TRUE(blobExists(blob));
+        dm->AzureSettings.AccountKey = c.accountKey;
+        dm->Rollback();
+        dm->AzureSettings = account;
+        EXPECT_TRUE(rows(*dm).empty());
+        EXPECT_EQ(blobExists(blob), c.kept);
+        const std::string line = "Bilden " + blob + " kunde inte tas bort ur lagringstjänsten: ";
+        if (c.kept) {
+            EXPECT_TRUE(log.waitFor(line));
+        } else {
+            dm->myTCPClient.SendMessage(MsgCatProgress, "klar");
+            ASSERT_TRUE(log.waitFor("klar"));
+            for (const auto& l : Lines(MsgCatError))
+                EXPECT_EQ(l.find(line), std::string::npos) << l;
+        }
+    }
+}

@@ -550,15 +550,28 @@ TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
     EXPECT_EQ(Read(returned[2]).fileData[1], "not a picture at all");
 
     // A return that cannot be sent keeps the message; the next one is handled all the same.
-    SetSetting("returnaddress", "");
-    FillMailbox(user_, {noHeader, Mail("To: beta@pendrix.test\r\nSubject: 6 after",
-                                       {Text("x"), File("ok2.jpg", Jpeg())})});
-    ep->GetEMails("");
-    ASSERT_TRUE(Settled());
-    EXPECT_EQ(MailboxSubjects(user_), std::vector<std::string>{"?"});
-    EXPECT_EQ(Images("b.fdb").back(), std::make_pair(std::string("ok2.jpg"), 0));
-    EXPECT_FALSE(ep->IncomingConnected());
-    EXPECT_FALSE(ep->LogActive());
+    struct Unsent {
+        const char* name;
+        std::string setting, value;
+    } unsent[] = {{"no return address", "returnaddress", ""}, {"SMTP server unreachable", "smtp_port", "1"}};
+    for (const auto& c : unsent) {
+        SCOPED_TRACE(c.name);
+        SetSetting(c.setting, c.value);
+        const size_t keptBefore = KeptLines().size();
+        FillMailbox(user_, {noHeader, Mail("To: beta@pendrix.test\r\nSubject: 6 after",
+                                           {Text("x"), File(std::string(c.name) + ".jpg", Jpeg())})});
+        ep->GetEMails("");
+        ASSERT_TRUE(Settled());
+        EXPECT_EQ(MailboxSubjects(user_), std::vector<std::string>{"?"});
+        EXPECT_EQ(Images("b.fdb").back(), std::make_pair(std::string(c.name) + ".jpg", 0));
+        EXPECT_EQ(KeptLines().size(), keptBefore + 1);
+        EXPECT_FALSE(ep->IncomingConnected());
+        EXPECT_FALSE(ep->SmtpConnected());
+        EXPECT_FALSE(ep->LogActive());
+        SetSetting("returnaddress", retur);
+        SetSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
+    }
+    EXPECT_EQ(Spool(retur).size(), 4u);
 }
 
 // A write that the database refuses rolls the whole message back, blobs included, and the message is
