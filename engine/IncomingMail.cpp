@@ -428,11 +428,12 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
             continue;
         }
         TdmData::TIntakeFailure failure;
-        // An empty file carries nothing to file.
+        // An empty file carries nothing to file. (The save changes the streams: ask before.)
+        const bool empty = stream.empty();
         const bool saved =
-            !stream.empty() && dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false, &failure);
+            !empty && dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false, &failure);
         progress("Sparar bild till " + company.NAME);
-        if (saved || stream.empty())
+        if (saved || empty)
             continue;
         if (!failure.Permanent) {
             why = failure.Text;
