@@ -1,61 +1,31 @@
-// The invoice image intake's conversion of one attachment (what every PDF or multi-page TIFF costs),
-// beside the same conversion scripted with the command-line tools a user would otherwise reach for:
-//   PDF:  qpdf (rewrite) + pdftoppm -r 200 -png (first page)
-//   TIFF: tiff2pdf (frames into one PDF) + pdftoppm -r 200 -png (first page)
-// Counters: ratio = our time / the tools' time in the same run; peak_rss_mib = the process's peak
-// resident memory so far.
+// The invoice image intake's conversion of one attachment, beside the command-line tools a user would
+// otherwise script, in the same run (ratio = our time / the tools' time):
+//   1-page invoice PDF: qpdf (rewrite) + pdftoppm -r 200 -png, and pdftoppm alone (first page)
+//   3-page grey TIFF:   tiff2pdf (frames into one PDF) + pdftoppm -r 200 -png (first page)
+//   JPEG scan:          convert x.jpg x.png
+// png_size_ratio = our stored PNG / the tools' PNG. The memory benchmarks report the peak resident memory of
+// one conversion above the process's resident memory before it (the empty cycle's), beside its budget:
+//   PDF:  4 x the attachment;  JPEG: its decoded 8-bit size + 2 x the attachment;  TIFF: flat in the pages.
+// PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
 #include "engine/DataModule.h"
 #include "engine/ImageConvert.h"
+#include "tests/common/ScanFixtures.h"
 
-#include <Magick++.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
+#include <functional>
+#include <malloc.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
 
-std::string multiPageTiff(size_t pages) {
-    Magick::InitializeMagick(nullptr);
-    std::vector<Magick::Image> frames;
-    for (size_t i = 0; i < pages; ++i) {
-        // An A4 scan at 150 dpi with some drawing on it: 8-bit grey, no alpha channel, resolution in
-        // pixels per inch, as a scanner writes it (without the unit tiff2pdf makes an 8-point page).
-        Magick::Image img(Magick::Geometry(1240, 1754), Magick::Color("white"));
-        img.strokeColor("black");
-        for (int y = 100; y < 1700; y += 40)
-            img.draw(Magick::DrawableLine(100, y, 1140, y + static_cast<int>(i)));
-        img.matte(false);
-        img.type(MagickCore::GrayscaleType);
-        img.resolutionUnits(MagickCore::PixelsPerInchResolution);
-        img.density(Magick::Geometry(150, 150));
-        img.depth(8);
-        img.magick("TIFF");
-        img.compressType(MagickCore::LZWCompression);
-        frames.push_back(img);
-    }
-    Magick::Blob blob;
-    Magick::writeImages(frames.begin(), frames.end(), &blob, true);
-    return std::string(static_cast<const char*>(blob.data()), blob.length());
-}
-
-std::string invoicePdf() {
-    // The TIFF as a PDF (scanned pages), then normalised once: a realistic 3-page attachment.
-    std::string image = multiPageTiff(3), pdf;
-    TdmData::ConvertImage(image, pdf);
-    return pdf;
-}
-
-double peakRssMiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+int iterations() {
+    return std::getenv("PENDRIX_BENCH_SMOKE") ? 1 : 5;
 }
 
 struct Workdir {
@@ -70,6 +40,11 @@ struct Workdir {
         return dir / name;
     }
 };
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 double secondsOf(const std::function<void()>& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -90,62 +65,160 @@ std::pair<unsigned, unsigned> pngSize(const std::string& png) {
     return {be32(16), be32(20)};
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A value in kB of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double statusMiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024.0;
+    return 0;
 }
 
-// The tools render page 1 into tools-1.png in dir; a comparison is fair only when it is the page we render.
-void run(benchmark::State& state, const fs::path& dir, const std::string& input, bool isPdf,
-         const std::string& toolsCommand) {
-    if (std::system(toolsCommand.c_str()) != 0) {
-        state.SkipWithError("command-line tools failed");
-        return;
-    }
-    std::string image = isPdf ? std::string() : input, pdf = isPdf ? input : std::string();
+// Starts a measurement of peak memory: the high-water mark is set back to the memory in use now.
+double resetPeak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusMiB("VmRSS");
+}
+
+double mib(size_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+std::string convert(std::string input, bool isPdf) {
+    std::string image, pdf;
+    (isPdf ? pdf : image) = std::move(input);
     TdmData::ConvertImage(image, pdf);
-    // pdftoppm rounds a page's pixel size up, the intake to the nearest: one pixel apart at most.
-    const auto [w, h] = pngSize(image);
-    const auto [tw, th] = pngSize(readFile(dir / "tools-1.png"));
-    if (w == 0 || std::abs(static_cast<int>(w) - static_cast<int>(tw)) > 1 ||
-        std::abs(static_cast<int>(h) - static_cast<int>(th)) > 1) {
-        state.SkipWithError("the tools rendered another page size than the intake");
+    return image;
+}
+
+// Ours beside each of the tools' commands (each writes page 1 as tools*.png in dir), alternating in one run.
+// A comparison is fair only when the tools made the picture of our size.
+void compare(benchmark::State& state, const Workdir& w, const std::string& input, bool isPdf,
+             const std::vector<std::pair<std::string, std::string>>& tools, const std::string& toolsPng) {
+    for (const auto& [name, command] : tools)
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError(("tools failed: " + name).c_str());
+            return;
+        }
+    std::string ours;
+    try {
+        ours = convert(input, isPdf);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
-    double ours = 0, tools = 0;
+    const std::string theirs = readFile(w.dir / toolsPng);
+    const auto [ow, oh] = pngSize(ours);
+    const auto [tw, th] = pngSize(theirs);
+    // pdftoppm rounds a page's pixel size up, the intake to the nearest: one pixel apart at most.
+    if (ow == 0 || std::abs(int(ow) - int(tw)) > 1 || std::abs(int(oh) - int(th)) > 1) {
+        state.SkipWithError("the tools made another picture size than the intake");
+        return;
+    }
+    double oursTime = 0;
+    std::vector<double> toolTimes(tools.size(), 0);
+    const double before = resetPeak();
     for (auto _ : state) {
-        ours += secondsOf([&] {
-            std::string image = isPdf ? std::string() : input, pdf = isPdf ? input : std::string();
-            benchmark::DoNotOptimize(TdmData::ConvertImage(image, pdf));
-        });
+        oursTime += secondsOf([&] { benchmark::DoNotOptimize(convert(input, isPdf)); });
         state.PauseTiming();
-        tools += secondsOf([&] { benchmark::DoNotOptimize(std::system(toolsCommand.c_str())); });
+        for (size_t i = 0; i < tools.size(); ++i)
+            toolTimes[i] +=
+                secondsOf([&] { benchmark::DoNotOptimize(std::system(tools[i].second.c_str())); });
         state.ResumeTiming();
     }
-    state.counters["ratio"] = tools > 0 ? ours / tools : 0;
-    state.counters["peak_rss_mib"] = peakRssMiB();
+    for (size_t i = 0; i < tools.size(); ++i)
+        state.counters["ratio_" + tools[i].first] = toolTimes[i] > 0 ? oursTime / toolTimes[i] : 0;
+    state.counters["png_kib"] = static_cast<double>(ours.size()) / 1024.0;
+    state.counters["png_size_ratio"] = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
+    state.counters["peak_rss_mib"] = statusMiB("VmHWM");
+    state.counters["peak_above_mib"] = statusMiB("VmHWM") - before;
 }
 
-void BM_IntakePdf(benchmark::State& state) {
+void BM_InvoicePdf1Page(benchmark::State& state) {
     Workdir w;
-    const std::string pdf = invoicePdf();
-    const fs::path in = w.put("in.pdf", pdf);
-    const std::string cmd = "qpdf " + in.string() + " " + (w.dir / "out.pdf").string() +
-                            " && pdftoppm -r 200 -png -f 1 -l 1 " + in.string() + " " +
-                            (w.dir / "tools").string();
-    run(state, w.dir, pdf, true, cmd);
+    const std::string pdf = scan::TypedInvoicePdf(1);
+    const std::string in = w.put("in.pdf", pdf).string(), dir = w.dir.string();
+    const std::string pdftoppm = "pdftoppm -r 200 -png -f 1 -l 1 " + in + " " + dir + "/tools";
+    compare(state, w, pdf, true,
+            {{"qpdf_pdftoppm", "qpdf " + in + " " + dir + "/out.pdf && " + pdftoppm}, {"pdftoppm", pdftoppm}},
+            "tools-1.png");
 }
 
-void BM_IntakeTiff3Pages(benchmark::State& state) {
+void BM_ScanTiff3Pages(benchmark::State& state) {
     Workdir w;
-    const std::string tiff = multiPageTiff(3);
-    const fs::path in = w.put("in.tif", tiff);
-    const std::string cmd = "tiff2pdf -o " + (w.dir / "out.pdf").string() + " " + in.string() +
-                            " && pdftoppm -r 200 -png -f 1 -l 1 " + (w.dir / "out.pdf").string() + " " +
-                            (w.dir / "tools").string();
-    run(state, w.dir, tiff, false, cmd);
+    const std::string tiff =
+        scan::ScanTiff(scan::TiffKind::GreyLzw, 3, scan::A4Width(150), scan::A4Height(150), 150);
+    const std::string in = w.put("in.tif", tiff).string(), dir = w.dir.string();
+    compare(state, w, tiff, false,
+            {{"tiff2pdf_pdftoppm", "tiff2pdf -o " + dir + "/out.pdf " + in +
+                                       " && pdftoppm -r 200 -png -f 1 -l 1 " + dir + "/out.pdf " + dir +
+                                       "/tools"}},
+            "tools-1.png");
+}
+
+void BM_JpegScan(benchmark::State& state) {
+    Workdir w;
+    const std::string jpeg = scan::GreyScanAsRgbJpeg(1240, 1754, 150);
+    const std::string in = w.put("in.jpg", jpeg).string(), dir = w.dir.string();
+    compare(state, w, jpeg, false, {{"convert", "convert " + in + " " + dir + "/tools.png 2>/dev/null"}},
+            "tools.png");
+}
+
+// Peak memory of one conversion of the attachment read from a file (as the mail brings it).
+void peakOf(benchmark::State& state, const std::string& attachment, bool isPdf, double budgetMiB) {
+    Workdir w;
+    const fs::path file = w.put("attachment", attachment);
+    double above = 0;
+    for (auto _ : state) {
+        const double before = resetPeak();
+        try {
+            benchmark::DoNotOptimize(convert(readFile(file), isPdf));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        above = std::max(above, statusMiB("VmHWM") - before);
+    }
+    state.counters["attachment_mib"] = mib(attachment.size());
+    state.counters["peak_above_mib"] = above;
+    state.counters["budget_mib"] = budgetMiB;
+    state.counters["of_budget"] = budgetMiB > 0 ? above / budgetMiB : 0;
+}
+
+void BM_PeakPdf20MB(benchmark::State& state) {
+    const std::string pdf = scan::ScannedPdf(54, 120); // about 20 MB
+    peakOf(state, pdf, true, 4 * mib(pdf.size()));
+}
+
+void BM_PeakJpeg20MB(benchmark::State& state) {
+    const int width = 5600, height = 4200;
+    const std::string jpeg = scan::PhotoJpeg(width, height);
+    peakOf(state, jpeg, false, mib(size_t(width) * height * 3) + 2 * mib(jpeg.size()));
+}
+
+// 300 dpi A4 scans of state.range(0) pages: the peak must not grow with the page count.
+void BM_PeakTiffPages(benchmark::State& state, scan::TiffKind kind) {
+    const std::string tiff =
+        scan::ScanTiff(kind, static_cast<int>(state.range(0)), scan::A4Width(300), scan::A4Height(300), 300);
+    peakOf(state, tiff, false, 0);
 }
 } // namespace
 
-BENCHMARK(BM_IntakePdf)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_IntakeTiff3Pages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InvoicePdf1Page)->Unit(benchmark::kMillisecond)->Iterations(iterations());
+BENCHMARK(BM_ScanTiff3Pages)->Unit(benchmark::kMillisecond)->Iterations(iterations());
+BENCHMARK(BM_JpegScan)->Unit(benchmark::kMillisecond)->Iterations(iterations());
+BENCHMARK(BM_PeakPdf20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakJpeg20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakTiffPages, GreyLzw, scan::TiffKind::GreyLzw)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(25)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakTiffPages, G4, scan::TiffKind::BilevelG4)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);

@@ -2,18 +2,17 @@
 
 #include "ImageDecode.h"
 #include "support/brFunc.h"
+#include "support/pdf/PdfUnit.h"
 
 #include <Magick++.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <libdeflate.h>
 #include <memory>
 #include <mutex>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <vector>
 
@@ -189,22 +188,6 @@ private:
     size_t count_ = 0;
 };
 
-std::string deflate(const PixelImage& image) {
-    struct Compressor {
-        libdeflate_compressor* c = libdeflate_alloc_compressor(3);
-        ~Compressor() { libdeflate_free_compressor(c); }
-    } comp;
-    if (!comp.c)
-        throw std::bad_alloc();
-    std::string out(libdeflate_zlib_compress_bound(comp.c, image.pixels.size()), '\0');
-    const size_t n =
-        libdeflate_zlib_compress(comp.c, image.pixels.data(), image.pixels.size(), out.data(), out.size());
-    if (n == 0)
-        throw EmyException("Bilden kunde inte göras om till PDF");
-    out.resize(n);
-    return out;
-}
-
 // Pages of one PDF document, one per frame, each the frame's size at its resolution; a frame is compressed
 // as it comes and released.
 class FramePdf {
@@ -213,8 +196,13 @@ public:
     void Add(const Frame& frame) {
         const PixelImage& img = frame.Image;
         QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-        image.replaceStreamData(deflate(img), QPDFObjectHandle::newName("/FlateDecode"),
-                                QPDFObjectHandle::newNull());
+        std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
+        if (img.lead != 0)
+            for (int y = 0; y < img.height; ++y)
+                compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
+        const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
+        image.replaceStreamData(DeflateZlib(samples.data(), samples.size()),
+                                QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
         QPDFObjectHandle dict = image.getDict();
         dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
@@ -236,15 +224,7 @@ public:
         page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf_, content));
         QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)), false);
     }
-    std::string Write() {
-        QPDFWriter writer(pdf_);
-        writer.setOutputMemory();
-        writer.setDecodeLevel(qpdf_dl_none); // the images are compressed already
-        writer.setCompressStreams(true);
-        writer.write();
-        auto buf = writer.getBufferSharedPointer();
-        return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
-    }
+    std::string Write() { return WritePdfDocument(pdf_); }
 
 private:
     QPDF pdf_;
@@ -257,9 +237,9 @@ std::string pdfOf(FrameSource& source) {
     return pdf.Write();
 }
 
-std::string pngOf(const Frame& frame) {
+std::string pngOf(Frame&& frame) {
     try {
-        return EncodePng(frame.Image);
+        return EncodePng(std::move(frame.Image));
     } catch (const std::exception& e) {
         throw EmyException(std::string("Bilden kunde inte sparas som PNG: ") + e.what());
     }
@@ -310,18 +290,28 @@ std::string FramesToPdf(const std::string& data) {
 }
 
 TIntakeImage ForIntake(const std::string& data) {
+    return ForIntake(std::string(data));
+}
+
+TIntakeImage ForIntake(std::string&& data) {
     TIntakeImage out;
     if (FormatOf(data) == TImageFormat::Png) {
         // A PNG is kept as it came, once every row of it has been decoded.
         ImageDecode::CheckPng(data);
-        out.Png = data;
+        out.Png = std::move(data);
         return out;
     }
-    FrameSource source(data);
-    if (source.Count() > 1)
-        out.Pdf = pdfOf(source);
-    else
-        out.Png = pngOf(source.Take(0));
+    Frame frame;
+    {
+        FrameSource source(data);
+        if (source.Count() > 1) {
+            out.Pdf = pdfOf(source);
+            return out;
+        }
+        frame = source.Take(0);
+    }
+    std::string().swap(data); // decoded: the attachment's bytes are not needed for the encoding
+    out.Png = pngOf(std::move(frame));
     return out;
 }
 } // namespace ImageConvert

@@ -35,4 +35,6 @@ struct TIntakeImage {
     std::string Pdf;
 };
 TIntakeImage ForIntake(const std::string& data);
+// The same, taking the data over: it is released as soon as it is decoded.
+TIntakeImage ForIntake(std::string&& data);
 } // namespace ImageConvert

@@ -166,8 +166,9 @@ Frame DecodeJpeg(const std::string& data) {
 
     Frame frame;
     const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
+    // With a lead byte a row, the picture can be encoded as PNG where it lies.
     frame.Image =
-        PixelImage(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), grey ? 1 : 3);
+        PixelImage(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), grey ? 1 : 3, 1);
     std::vector<std::uint8_t> cmykRow(cinfo.out_color_space == JCS_CMYK ? 4 * cinfo.image_width : 0);
     if (runJpeg(&cinfo, &err, false, &frame.Image, cmykRow.empty() ? nullptr : cmykRow.data()) ==
         JpegStep::Failed)

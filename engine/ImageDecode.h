@@ -22,7 +22,7 @@ struct Frame {
     double XDpi = 72, YDpi = 72;
 };
 
-// A JPEG file's picture. A file that ends early still gives its picture (the missing part grey), as long
+// A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early still gives its picture (the missing part grey), as long
 // as its header and the start of its image data are there.
 Frame DecodeJpeg(const std::string& data);
 // Decodes every row of a PNG file, one row at a time, without keeping them: raises when the file cannot be

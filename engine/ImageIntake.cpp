@@ -77,7 +77,7 @@ int TdmData::NyGenerator(const std::string& genIdName) {
 
 int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
     if (!JPEGStream.empty()) {
-        auto converted = ImageConvert::ForIntake(JPEGStream);
+        auto converted = ImageConvert::ForIntake(std::move(JPEGStream));
         JPEGStream = std::move(converted.Png);
         if (!converted.Pdf.empty())
             PDFStream = std::move(converted.Pdf);
@@ -87,7 +87,7 @@ int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
         TbrPdf pdf;
         pdf.LoadPDFIum = false;
         pdf.SetDPI(200);
-        pdf.OpenStream(PDFStream);
+        pdf.OpenStream(std::move(PDFStream));
         pdf.CombineContentAllPages();
         pdf.RenderAPage(1, &JPEGStream);
         pages = pdf.PageCount();

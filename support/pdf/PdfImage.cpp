@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <png.h>
+#include <functional>
+#include <libdeflate.h>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -47,23 +49,29 @@ std::uint8_t ToByte(float v) {
 bool HasNoColour(const PixelImage& image) {
     if (image.channels == 1)
         return true;
-    const std::uint8_t* p = image.pixels.data();
-    const std::uint8_t* end = p + image.pixels.size();
-    for (; p < end; p += 3)
-        if (p[0] != p[1] || p[1] != p[2])
-            return false;
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.at(0, y);
+        for (const std::uint8_t* end = p + image.RowBytes(); p < end; p += 3)
+            if (p[0] != p[1] || p[1] != p[2])
+                return false;
+    }
     return true;
 }
 
 void DropColourIfNone(PixelImage& image) {
     if (image.channels != 3 || !HasNoColour(image))
         return;
-    const size_t n = static_cast<size_t>(image.width) * image.height;
-    for (size_t i = 0; i < n; ++i)
-        image.pixels[i] = image.pixels[i * 3];
-    image.pixels.resize(n);
-    image.pixels.shrink_to_fit();
+    // Row by row towards the front of the buffer: a grey row never overtakes the colour row it comes from.
+    const size_t stride = image.lead + static_cast<size_t>(image.width);
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* src = image.at(0, y);
+        std::uint8_t* dst = image.pixels.data() + y * stride + image.lead;
+        for (int x = 0; x < image.width; ++x)
+            dst[x] = src[3 * x];
+    }
     image.channels = 1;
+    image.pixels.resize(image.height * stride);
+    image.pixels.shrink_to_fit();
 }
 
 PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight) {
@@ -108,64 +116,148 @@ PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight) 
 }
 
 namespace {
-struct PngOutput {
-    std::string bytes;
-    bool failed = false;
+// A zlib stream in a buffer of its worst-case size, of which only the used part is ever touched.
+struct Deflated {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    size_t size = 0;
 };
 
-void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
-    try {
-        out->bytes.append(reinterpret_cast<const char*>(data), length);
-    } catch (const std::bad_alloc&) {
-        out->failed = true;
-    }
-    if (out->failed)
-        png_error(png, "out of memory");
-}
-
-void NoFlush(png_structp) {}
-void SilentError(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
-void SilentWarning(png_structp, png_const_charp) {}
-
-// The encoding proper. libpng reports errors by a long jump back here, so this frame holds nothing that needs
-// a destructor.
-bool WritePngImage(png_structp png, png_infop info, const PixelImage& image) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    // Rendered pages are mostly flat areas and text: the "up" filter with a fast deflate level compresses
-    // them about as well as libpng's adaptive filters at level 6, in a third of the time (scans even
-    // smaller, photographs up to a fifth larger). Lossless either way.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < image.height; ++y)
-        png_write_row(png, image.at(0, y));
-    png_write_end(png, nullptr);
-    return true;
+Deflated Deflate(const std::uint8_t* data, size_t size) {
+    // libdeflate compresses these pictures to the size zlib gives at its default level, about three times
+    // as fast; at a low level it beats zlib's fastest level in both size and time.
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(3);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    } comp;
+    if (!comp.c)
+        throw std::bad_alloc();
+    const size_t bound = libdeflate_zlib_compress_bound(comp.c, size);
+    Deflated out{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bound]), 0};
+    out.size = libdeflate_zlib_compress(comp.c, data, size, out.bytes.get(), bound);
+    if (out.size == 0)
+        throw std::runtime_error("deflate failed");
+    return out;
 }
 } // namespace
 
-std::string EncodePng(const PixelImage& image) {
+std::string DeflateZlib(const std::uint8_t* data, size_t size) {
+    const Deflated d = Deflate(data, size);
+    return std::string(reinterpret_cast<const char*>(d.bytes.get()), d.size);
+}
+
+namespace {
+enum PngFilter : std::uint8_t { FilterNone = 0, FilterUp = 2 };
+
+void AppendBe32(std::string& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+        out += static_cast<char>((v >> s) & 0xff);
+}
+
+void AppendChunk(std::string& out, const char* type, const char* data, size_t size) {
+    AppendBe32(out, static_cast<std::uint32_t>(size));
+    const size_t start = out.size();
+    out.append(type, 4);
+    out.append(data, size);
+    AppendBe32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+void AppendChunk(std::string& out, const char* type, const std::string& data) {
+    AppendChunk(out, type, data.data(), data.size());
+}
+// The PNG file of an image whose rows, each preceded by its filter byte, lie one after the other in rows.
+// release, when given, frees the rows once they are compressed (before the file is put together).
+std::string PngFile(int width, int height, int channels, const std::uint8_t* rows, size_t size,
+                    const std::function<void()>& release = {}) {
+    Deflated idat = Deflate(rows, size);
+    if (release)
+        release();
+    if (idat.size > 0x7fffffffu)
+        throw std::runtime_error("PNG: image too large");
+    std::string ihdr;
+    AppendBe32(ihdr, static_cast<std::uint32_t>(width));
+    AppendBe32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{8, static_cast<char>(channels == 1 ? 0 : 2), 0, 0, 0};
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    out.reserve(8 + 25 + 12 + idat.size + 12);
+    AppendChunk(out, "IHDR", ihdr);
+    AppendChunk(out, "IDAT", reinterpret_cast<const char*>(idat.bytes.get()), idat.size);
+    idat.bytes.reset();
+    AppendChunk(out, "IEND", "");
+    return out;
+}
+// Filters the rows in place (each row of stride bytes, its first byte the filter byte): the "up" filter
+// takes the difference to the row above, worked from the bottom row upwards.
+void FilterUpInPlace(std::uint8_t* rows, size_t stride, int height) {
+    for (int y = height - 1; y >= 0; --y) {
+        std::uint8_t* row = rows + y * stride;
+        row[0] = FilterUp;
+        if (y > 0) {
+            const std::uint8_t* above = row - stride;
+            for (size_t i = 1; i < stride; ++i)
+                row[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+        }
+    }
+}
+
+void CheckEncodable(const PixelImage& image) {
     if (image.width < 1 || image.height < 1 || (image.channels != 1 && image.channels != 3))
         throw std::invalid_argument("image size must be positive, with one or three channels");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    struct Release {
-        png_structp& png;
-        png_infop& info;
-        ~Release() { png_destroy_write_struct(&png, &info); }
-    } release{png, info};
-    if (!png || !info)
-        throw std::runtime_error("PNG: out of memory");
-    PngOutput out;
-    png_set_write_fn(png, &out, AppendPngBytes, NoFlush);
-    if (!WritePngImage(png, info, image))
-        throw std::runtime_error("PNG: encoding failed");
-    return std::move(out.bytes);
+}
+} // namespace
+
+// Decoded pictures (scans, photographs) compress best with the "up" filter; rendered pages (flat areas and
+// anti-aliased text) best without one.
+std::string EncodePng(PixelImage&& image) {
+    CheckEncodable(image);
+    if (image.lead != 1)
+        return EncodePng(static_cast<const PixelImage&>(image));
+    FilterUpInPlace(image.pixels.data(), image.Stride(), image.height);
+    return PngFile(image.width, image.height, image.channels, image.pixels.data(), image.pixels.size(),
+                   [&] { image = PixelImage(); });
+}
+
+std::string EncodePng(const PixelImage& image) {
+    CheckEncodable(image);
+    PixelImage rows(image.width, image.height, image.channels, 1);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.at(0, y), image.RowBytes(), rows.at(0, y));
+    return EncodePng(std::move(rows));
+}
+
+std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int height) {
+    bool grey = true;
+    for (int y = 0; y < height && grey; ++y) {
+        const std::uint8_t* p = bgr + y * stride;
+        for (const std::uint8_t* end = p + 3 * static_cast<size_t>(width); p < end; p += 3)
+            if (p[0] != p[1] || p[1] != p[2]) {
+                grey = false;
+                break;
+            }
+    }
+    if (grey) {
+        // In place: row y moves to y * (width + 1), never beyond where its colour row began.
+        const size_t out = static_cast<size_t>(width) + 1;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* src = bgr + y * stride;
+            std::uint8_t* dst = bgr + y * out;
+            for (int x = 0; x < width; ++x)
+                dst[1 + x] = src[3 * x];
+            dst[0] = FilterNone;
+        }
+        return PngFile(width, height, 1, bgr, out * height);
+    }
+    const size_t out = 3 * static_cast<size_t>(width) + 1;
+    std::vector<std::uint8_t> rows(out * height);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* src = bgr + y * stride;
+        std::uint8_t* dst = rows.data() + y * out;
+        dst[0] = FilterNone;
+        for (int x = 0; x < width; ++x) {
+            dst[1 + 3 * x] = src[3 * x + 2];
+            dst[2 + 3 * x] = src[3 * x + 1];
+            dst[3 + 3 * x] = src[3 * x];
+        }
+    }
+    return PngFile(width, height, 3, rows.data(), rows.size(),
+                   [&] { std::vector<std::uint8_t>().swap(rows); });
 }

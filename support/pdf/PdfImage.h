@@ -6,20 +6,23 @@
 #include <string>
 #include <vector>
 
-// Rows top to bottom of 8-bit samples: one channel (grey) or three (R G B) per pixel.
+// Rows top to bottom of 8-bit samples: one channel (grey) or three (R G B) per pixel. A row may be preceded
+// by lead spare bytes (1: room for a PNG row's filter byte, so that the image can be encoded in place).
 struct PixelImage {
     int width = 0;
     int height = 0;
     int channels = 3;
-    std::vector<std::uint8_t> pixels; // width * height * channels bytes
+    int lead = 0;
+    std::vector<std::uint8_t> pixels; // height * Stride() bytes
 
     PixelImage() = default;
-    PixelImage(int w, int h, int c = 3)
-        : width(w), height(h), channels(c), pixels(static_cast<size_t>(w) * h * c, 0) {}
+    PixelImage(int w, int h, int c = 3, int l = 0)
+        : width(w), height(h), channels(c), lead(l), pixels(static_cast<size_t>(h) * (l + size_t(w) * c), 0) {}
     size_t RowBytes() const { return static_cast<size_t>(width) * channels; }
-    std::uint8_t* at(int x, int y) { return &pixels[static_cast<size_t>(y) * RowBytes() + x * channels]; }
+    size_t Stride() const { return lead + RowBytes(); }
+    std::uint8_t* at(int x, int y) { return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels]; }
     const std::uint8_t* at(int x, int y) const {
-        return &pixels[static_cast<size_t>(y) * RowBytes() + x * channels];
+        return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels];
     }
 };
 
@@ -33,5 +36,13 @@ void DropColourIfNone(PixelImage& image);
 PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight);
 
 // The image as an 8-bit PNG file, grey or RGB as its channels say. Throws std::runtime_error when the
-// encoding fails.
+// encoding fails. Given an image with a lead byte per row, the encoding takes place in it (no copy); the
+// image is used up.
 std::string EncodePng(const PixelImage& image);
+std::string EncodePng(PixelImage&& image);
+// A rendered page (8-bit B G R rows of stride bytes) as a PNG file, grey when the page has no colour. The
+// rows are used up: a grey page is encoded in place.
+std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int height);
+
+// The data as one zlib stream (fast, lossless).
+std::string DeflateZlib(const std::uint8_t* data, size_t size);

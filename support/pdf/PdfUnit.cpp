@@ -3,6 +3,7 @@
 #include "PdfImage.h"
 #include "support/brFunc.h"
 
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFExc.hh>
@@ -100,13 +101,22 @@ std::string Num(double v) {
     return s == "-0" ? "0" : s;
 }
 
-std::string WritePdf(QPDF& doc) {
+} // namespace
+
+std::string WritePdfDocument(QPDF& doc) {
+    std::string out;
+    Pl_String sink("pdf", nullptr, out); // straight into the string: no buffer to copy
     QPDFWriter writer(doc);
-    writer.setOutputMemory();
+    writer.setOutputPipeline(&sink);
+    // Streams are written as they are stored (an image is not decompressed and compressed again); streams
+    // without compression, such as the redrawn pages' content, are compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(true);
     writer.write();
-    auto buffer = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return out;
 }
+
+namespace {
 
 // --- page geometry ---
 
@@ -300,22 +310,20 @@ void SilencePoppler() {
                    [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+// A rendered page (B G R rows) as an RGB image, without colour as grey.
 PixelImage ToPixels(const poppler::image& img) {
     PixelImage out(img.width(), img.height());
-    const char* data = img.const_data();
     for (int y = 0; y < out.height; ++y) {
-        const auto* row =
-            reinterpret_cast<const std::uint8_t*>(data + static_cast<size_t>(y) * img.bytes_per_row());
+        const auto* row = reinterpret_cast<const std::uint8_t*>(img.const_data() +
+                                                                static_cast<size_t>(y) * img.bytes_per_row());
+        std::uint8_t* o = out.at(0, y);
         for (int x = 0; x < out.width; ++x) {
-            // ARGB32: one 32-bit value 0xAARRGGBB per pixel in the machine's byte order
-            std::uint32_t px;
-            std::copy_n(row + 4 * x, 4, reinterpret_cast<std::uint8_t*>(&px));
-            std::uint8_t* o = out.at(x, y);
-            o[0] = static_cast<std::uint8_t>(px >> 16);
-            o[1] = static_cast<std::uint8_t>(px >> 8);
-            o[2] = static_cast<std::uint8_t>(px);
+            o[3 * x] = row[3 * x + 2];
+            o[3 * x + 1] = row[3 * x + 1];
+            o[3 * x + 2] = row[3 * x];
         }
     }
+    DropColourIfNone(out);
     return out;
 }
 
@@ -387,12 +395,20 @@ std::string PdfErrorText(int code) {
     return "Pdf fel: " + std::to_string(code) + " - " + text;
 }
 
-// The loaded bytes live as long as the qpdf document that reads from them.
+// The loaded bytes live as long as the qpdf document that reads from them. written holds the document as last
+// written, while it is unchanged (so that rendering and saving write it once).
 struct TbrPdf::Document {
     std::string bytes;
     QPDF qpdf;
+    std::string written;
+    bool writtenCurrent = false;
 
     Document() { qpdf.setSuppressWarnings(true); }
+};
+
+// A page rendered by poppler: 8-bit B G R rows.
+struct TbrPdf::RenderedPage {
+    poppler::image image;
 };
 
 TbrPdf::TbrPdf() : FpdfDoc(std::make_unique<Document>()) {
@@ -402,7 +418,18 @@ TbrPdf::TbrPdf() : FpdfDoc(std::make_unique<Document>()) {
 TbrPdf::~TbrPdf() = default;
 
 QPDF& TbrPdf::pdfDok() {
+    FpdfDoc->writtenCurrent = false; // the caller may change it
     return FpdfDoc->qpdf;
+}
+
+const std::string* TbrPdf::Written() {
+    if (!FpdfDoc->writtenCurrent) {
+        if (!Guarded(Step::Other, FLastErrorCode,
+                     [&] { FpdfDoc->written = WritePdfDocument(FpdfDoc->qpdf); }))
+            return nullptr;
+        FpdfDoc->writtenCurrent = true;
+    }
+    return &FpdfDoc->written;
 }
 
 void TbrPdf::OpenFile(const std::string& AFileName) {
@@ -418,6 +445,10 @@ void TbrPdf::OpenStream(const std::string& AStream) {
     Load("stream", AStream);
 }
 
+void TbrPdf::OpenStream(std::string&& AStream) {
+    Load("stream", std::move(AStream));
+}
+
 void TbrPdf::Load(const std::string& description, std::string bytes) {
     auto doc = std::make_unique<Document>();
     doc->bytes = std::move(bytes);
@@ -431,6 +462,7 @@ void TbrPdf::Load(const std::string& description, std::string bytes) {
 }
 
 void TbrPdf::ConvertToA4() {
+    FpdfDoc->writtenCurrent = false;
     ConvertToA4(FpdfDoc->qpdf);
 }
 
@@ -441,6 +473,7 @@ void TbrPdf::ConvertToA4(QPDF& APdfDoc) {
 }
 
 void TbrPdf::CombineContentAllPages() {
+    FpdfDoc->writtenCurrent = false;
     QPDF& doc = FpdfDoc->qpdf;
     CheckStep(Guarded(Step::Other, FLastErrorCode, [&] {
         for (auto& page : QPDFPageDocumentHelper(doc).getAllPages())
@@ -461,9 +494,10 @@ int TbrPdf::DocumentPageCount() {
 }
 
 void TbrPdf::SaveToStream(std::string& AStream) {
-    std::string bytes;
-    CheckStep(Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }));
-    AStream = std::move(bytes);
+    CheckStep(Written() ? 1 : 0);
+    // Taken over instead of copied: a document is saved last, and written again should it be asked for.
+    AStream = std::move(FpdfDoc->written);
+    FpdfDoc->writtenCurrent = false;
 }
 
 void TbrPdf::CheckResult(int result) {
@@ -482,18 +516,18 @@ std::string TbrPdf::GetErrorText() const {
     return PdfErrorText(FLastErrorCode);
 }
 
-int TbrPdf::RenderToImage(int pageNo, PixelImage& image) {
+int TbrPdf::RenderToImage(int pageNo, RenderedPage& rendered) {
     FLastRenderError.clear();
-    std::string bytes;
-    if (!Guarded(Step::Other, FLastErrorCode, [&] { bytes = WritePdf(FpdfDoc->qpdf); }))
+    const std::string* bytes = Written();
+    if (!bytes)
         return 0;
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    if (bytes->size() > static_cast<size_t>(INT_MAX)) {
         FLastErrorCode = pdferr::Unknown;
         return 0;
     }
     SilencePoppler();
     std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
     if (!doc) {
         FLastErrorCode = pdferr::Damaged;
         return 0;
@@ -514,14 +548,13 @@ int TbrPdf::RenderToImage(int pageNo, PixelImage& image) {
     poppler::page_renderer renderer;
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
     renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    renderer.set_image_format(poppler::image::format_argb32);
-    const poppler::image img = renderer.render_page(page.get(), FDPI, FDPI);
-    if (!img.is_valid() || img.format() != poppler::image::format_argb32) {
+    // Straight into three bytes a pixel, the form the PNG is made from.
+    renderer.set_image_format(poppler::image::format_bgr24);
+    rendered.image = renderer.render_page(page.get(), FDPI, FDPI);
+    if (!rendered.image.is_valid() || rendered.image.format() != poppler::image::format_bgr24) {
         FLastRenderError = kNoImage;
         return 1;
     }
-    image = ToPixels(img);
-    DropColourIfNone(image);
     return 1;
 }
 
@@ -539,9 +572,11 @@ void TbrPdf::RenderAPage(int APageNo, std::string* AStream) {
         FLastRenderError = kFormatNotSupported;
         CheckResult(1);
     }
-    PixelImage image;
-    CheckResult(RenderToImage(APageNo, image));
-    *AStream = EncodePng(image);
+    RenderedPage page;
+    CheckResult(RenderToImage(APageNo, page));
+    *AStream = EncodeRenderedPng(reinterpret_cast<std::uint8_t*>(page.image.data()),
+                                 static_cast<size_t>(page.image.bytes_per_row()), page.image.width(),
+                                 page.image.height());
 }
 
 void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream) {
@@ -558,8 +593,9 @@ void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream
     const int bitmapW = std::max(1, RoundHalfEven(g.width / 72 * FDPI));
     const int bitmapH = std::max(1, RoundHalfEven(g.height / 72 * FDPI));
     LoadExternalRender();
-    PixelImage image;
-    CheckResult(RenderToImage(APageNo, image));
+    RenderedPage page;
+    CheckResult(RenderToImage(APageNo, page));
+    const PixelImage image = ToPixels(page.image);
 
     int w = bitmapW, h = bitmapH;
     if (Width == -1 && Height == -1) {

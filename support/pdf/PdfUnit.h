@@ -13,7 +13,6 @@
 #include <string>
 
 class QPDF;
-struct PixelImage;
 
 // Image formats of rendered pages; the ordinal is the format code. Only brpbmtPNG is produced here; asking
 // for another format fails the rendering with a clear text.
@@ -47,6 +46,9 @@ constexpr int Encrypted = 405;   // "Dokumentet är krypterat": encryption that 
 constexpr int Damaged = 409;     // "Felaktig struktur i filen eller filen är skadad": no PDF, damaged PDF
 constexpr int Unknown = 0;       // anything else: "Okänt Pdf-fel"
 } // namespace pdferr
+
+// The document as PDF bytes: streams as they are stored, streams without compression compressed.
+std::string WritePdfDocument(QPDF& doc);
 
 // Paper sizes of the redrawn pages, in points (210 x 297 mm).
 constexpr double kA4Width = 595.28;
@@ -87,6 +89,8 @@ public:
     // Loads a PDF from bytes (no password), normalises it to A4 and refreshes PageCount. The bytes are
     // copied: the caller may change or free them afterwards.
     void OpenStream(const std::string& AStream);
+    // The same, taking the bytes over instead of copying them.
+    void OpenStream(std::string&& AStream);
 
     // Redraws every page onto an "A4" or "A4 Landscape" page unless every page is shown as upright A4
     // (595 x 842 points, each rounded and within 2). Pages keep their order and count; the drawing keeps
@@ -127,7 +131,11 @@ private:
     void CheckStep(int result);
     std::string GetErrorText() const;
     int DocumentPageCount();
-    int RenderToImage(int pageNo, PixelImage& image);
+    struct RenderedPage;
+    int RenderToImage(int pageNo, RenderedPage& rendered);
+    // The document as written after its last change (written at most once per change); null when the
+    // writing failed (the code is in FLastErrorCode).
+    const std::string* Written();
 
     std::unique_ptr<Document> FpdfDoc;
     TbrPdfBitMapType FBitMapType = TbrPdfBitMapType::brpbmtPNG;

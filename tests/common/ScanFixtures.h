@@ -8,7 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <jpeglib.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <stdexcept>
 #include <string>
 #include <tiffio.h>
@@ -118,9 +123,10 @@ inline std::string RgbProfile() {
     return p;
 }
 
-// A typed page scanned in grey and saved as an RGB JPEG (every pixel R = G = B) at dpi, with the colour
-// profile embedded; colour true puts a red stamp on it.
-inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool colour = false) {
+// An RGB JPEG of width x height at quality whose rows row(y, rgb) fills; dpi 0 leaves the resolution out, an
+// icc profile is embedded when given.
+inline std::string RgbJpeg(int width, int height, int quality, int dpi, const std::string& icc,
+                           const std::function<void(int, std::uint8_t*)>& row) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -133,31 +139,87 @@ inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool 
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    c.density_unit = 1;
-    c.X_density = c.Y_density = static_cast<UINT16>(dpi);
+    jpeg_set_quality(&c, quality, TRUE);
+    if (dpi > 0) {
+        c.density_unit = 1;
+        c.X_density = c.Y_density = static_cast<UINT16>(dpi);
+    }
     jpeg_start_compress(&c, TRUE);
-    const std::string icc = RgbProfile();
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()),
-                           static_cast<unsigned>(icc.size()));
-    std::vector<std::uint8_t> grey(width), rgb(static_cast<size_t>(width) * 3);
+    if (!icc.empty())
+        jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()),
+                               static_cast<unsigned>(icc.size()));
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * 3);
     while (c.next_scanline < c.image_height) {
-        const int y = static_cast<int>(c.next_scanline);
-        PageRow(1, y, width, height, grey.data());
-        for (int x = 0; x < width; ++x) {
-            const bool stamp = colour && y > height / 2 && y < height / 2 + height / 8 && x > width / 2;
-            rgb[3 * x] = stamp ? 220 : grey[x];
-            rgb[3 * x + 1] = stamp ? 30 : grey[x];
-            rgb[3 * x + 2] = stamp ? 40 : grey[x];
-        }
-        JSAMPROW row = rgb.data();
-        jpeg_write_scanlines(&c, &row, 1);
+        row(static_cast<int>(c.next_scanline), rgb.data());
+        JSAMPROW rows = rgb.data();
+        jpeg_write_scanlines(&c, &rows, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
     std::string out(reinterpret_cast<const char*>(buf), size);
     std::free(buf);
     return out;
+}
+
+// A photograph-like colour picture (smooth colour gradients with sensor noise) as a JPEG: what a phone
+// camera sends. Noise and quality decide the size: 5600 x 4200 at quality 97 is about 20 MB.
+inline std::string PhotoJpeg(int width, int height, int quality = 97) {
+    std::uint32_t seed = 12345;
+    return RgbJpeg(width, height, quality, 0, "", [&](int y, std::uint8_t* rgb) {
+        for (int x = 0; x < width; ++x)
+            for (int ch = 0; ch < 3; ++ch) {
+                seed = seed * 1664525u + 1013904223u;
+                const int base = (ch == 0 ? x * 255 / width : ch == 1 ? y * 255 / height : (x + y) % 256);
+                rgb[3 * x + ch] =
+                    static_cast<std::uint8_t>(std::clamp(base + static_cast<int>(seed >> 26) - 32, 0, 255));
+            }
+    });
+}
+
+inline std::string WrittenPdf(QPDF& pdf) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    const auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// An invoice as an accounting program writes it: A4 pages of text and ruled lines, black on white.
+inline std::string TypedInvoicePdf(int pages = 1) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    std::string content = "BT /F1 18 Tf 60 780 Td (Faktura 100234) Tj ET\nBT /F1 9 Tf 60 750 Td 11 TL\n";
+    for (int i = 0; i < 55; ++i)
+        content += "(Rad " + std::to_string(i + 1) + "   Konsulttjanster vecka " +
+                   std::to_string(i % 52 + 1) + "   12 st   a 1 250,00   15 000,00 SEK) '\n";
+    content += "ET\n0.5 w 0.3 G\n";
+    for (int i = 0; i < 12; ++i)
+        content += "50 " + std::to_string(140 + i * 50) + " m 545 " + std::to_string(140 + i * 50) + " l S\n";
+    content += "0.9 g 50 90 495 40 re f 0 g BT /F1 12 Tf 60 105 Td (Att betala: 825 000,00 SEK) Tj ET\n";
+    for (int i = 0; i < pages; ++i) {
+        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << /Font << /F1 << /Type /Font /Subtype "
+            "/Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >> >>"));
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    }
+    return WrittenPdf(pdf);
+}
+
+// A typed page (number page) scanned in grey and saved as an RGB JPEG (every pixel R = G = B) at dpi, with
+// the colour profile embedded; colour true puts a red stamp on it.
+inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool colour = false,
+                                     int page = 1) {
+    std::vector<std::uint8_t> grey(width);
+    return RgbJpeg(width, height, 85, dpi, RgbProfile(), [&](int y, std::uint8_t* rgb) {
+        PageRow(page, y, width, height, grey.data());
+        for (int x = 0; x < width; ++x) {
+            const bool stamp = colour && y > height / 2 && y < height / 2 + height / 8 && x > width / 2;
+            rgb[3 * x] = stamp ? 220 : grey[x];
+            rgb[3 * x + 1] = stamp ? 30 : grey[x];
+            rgb[3 * x + 2] = stamp ? 40 : grey[x];
+        }
+    });
 }
 
 enum class TiffKind { GreyLzw, BilevelG4, GreyAsRgbLzw };
@@ -240,5 +302,29 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
     }
     TIFFClose(tif);
     return sink.bytes;
+}
+// A scanned document as a scanner's PDF: one grey JPEG (a typed page at dpi) per A4 page.
+inline std::string ScannedPdf(int pages, int dpi = 200) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    const int w = A4Width(dpi), h = A4Height(dpi);
+    for (int i = 0; i < pages; ++i) {
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
+        image.replaceStreamData(GreyScanAsRgbJpeg(w, h, dpi, false, i),
+                                QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+        image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+        image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
+        image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
+        image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+        image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << /XObject << >> >> >>"));
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
+        page.replaceKey("/Contents",
+                        QPDFObjectHandle::newStream(&pdf, "q 595.28 0 0 841.89 0 0 cm /Im0 Do Q\n"));
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    }
+    return WrittenPdf(pdf);
 }
 } // namespace scan

@@ -459,13 +459,19 @@ TEST(TbrPdfImage, PngKeepsEveryPixel) {
                 if (channels == 3)
                     std::copy(v, v + 3, p);
             }
-        const Png png = DecodePng(EncodePng(image));
-        ASSERT_EQ(png.width, image.width);
-        ASSERT_EQ(png.height, image.height);
         std::vector<std::uint8_t> expected;
         for (std::uint8_t v : image.pixels)
-            expected.insert(expected.end(), 4 - channels, v); // grey comes back as R = G = B
-        EXPECT_TRUE(png.rgb == (channels == 3 ? image.pixels : expected));
+            expected.insert(expected.end(), channels == 3 ? 1 : 3, v); // grey comes back as R = G = B
+        // Copied, and encoded in place in an image with a lead byte a row.
+        PixelImage led(image.width, image.height, channels, 1);
+        for (int y = 0; y < image.height; ++y)
+            std::copy_n(image.at(0, y), image.RowBytes(), led.at(0, y));
+        for (const std::string& encoded : {EncodePng(image), EncodePng(std::move(led))}) {
+            const Png png = DecodePng(encoded);
+            ASSERT_EQ(png.width, image.width);
+            ASSERT_EQ(png.height, image.height);
+            EXPECT_TRUE(png.rgb == expected);
+        }
     }
 }
 
@@ -504,4 +510,21 @@ TEST(TbrPdfA4, FilledFormFieldsSurviveTheRedraw) {
     EXPECT_EQ(std::round(first->page_rect().width()), 595);
     const auto text = first->text().to_utf8();
     EXPECT_NE(std::string(text.begin(), text.end()).find("4711-ABC"), std::string::npos);
+}
+
+TEST(TbrPdfRender, SavingAndRenderingWriteTheSameDocument) {
+    // The document is written once for a rendering and the save after it; a change in between is not lost.
+    TbrPdf pdf;
+    pdf.SetDPI(73);
+    pdf.OpenStream(MakePdf({{595, 842, 0, std::nullopt, "Q 0 0 m 5 5 l S\n"}})); // A4: not redrawn
+    std::string png;
+    pdf.RenderAPage(1, &png);
+    const std::string first = Saved(pdf);
+    EXPECT_EQ(Saved(pdf), first);
+    pdf.CombineContentAllPages();
+    const std::string balanced = Saved(pdf);
+    EXPECT_NE(balanced, first);
+    EXPECT_TRUE(Balanced(ReadPages(balanced).front().content));
+    pdf.RenderAPage(1, &png);
+    EXPECT_EQ(DecodePng(png).width, 603); // 595 points at 73 DPI
 }
