@@ -230,10 +230,15 @@ private:
     QPDF pdf_;
 };
 
-std::string pdfOf(FrameSource& source) {
+// The frames as pages of one PDF. data, the frames' file, is released once the last frame is decoded.
+std::string pdfOf(std::string&& data) {
     FramePdf pdf;
-    for (size_t i = 0; i < source.Count(); ++i)
-        pdf.Add(source.Take(i)); // the frame is released once its page holds it compressed
+    {
+        FrameSource source(data);
+        for (size_t i = 0; i < source.Count(); ++i)
+            pdf.Add(source.Take(i)); // the frame is released once its page holds it compressed
+    }
+    std::string().swap(data);
     return pdf.Write();
 }
 
@@ -285,8 +290,7 @@ std::string FirstFrameToPng(const std::string& data) {
 }
 
 std::string FramesToPdf(const std::string& data) {
-    FrameSource source(data);
-    return pdfOf(source);
+    return pdfOf(std::string(data));
 }
 
 TIntakeImage ForIntake(const std::string& data) {
@@ -295,6 +299,10 @@ TIntakeImage ForIntake(const std::string& data) {
 
 TIntakeImage ForIntake(std::string&& data) {
     TIntakeImage out;
+    if (FormatOf(data) == TImageFormat::Jpeg) {
+        out.Png = ImageDecode::JpegToPng(data);
+        return out;
+    }
     if (FormatOf(data) == TImageFormat::Png) {
         // A PNG is kept as it came, once every row of it has been decoded.
         ImageDecode::CheckPng(data);
@@ -304,11 +312,12 @@ TIntakeImage ForIntake(std::string&& data) {
     Frame frame;
     {
         FrameSource source(data);
-        if (source.Count() > 1) {
-            out.Pdf = pdfOf(source);
-            return out;
-        }
-        frame = source.Take(0);
+        if (source.Count() == 1)
+            frame = source.Take(0);
+    }
+    if (frame.Image.pixels.empty()) {
+        out.Pdf = pdfOf(std::move(data));
+        return out;
     }
     std::string().swap(data); // decoded: the attachment's bytes are not needed for the encoding
     out.Png = pngOf(std::move(frame));

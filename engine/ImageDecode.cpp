@@ -40,12 +40,20 @@ void jpegErrorExit(j_common_ptr cinfo) {
 // Warnings (a file that ends early, a damaged segment) still give a picture: they are not failures.
 void jpegEmit(j_common_ptr, int) {}
 
-enum class JpegStep { Header, Done, Failed };
+enum class JpegStep { Header, Done, Stopped, Failed };
+
+// Takes the decoded rows of a JPEG picture, one after the other (one or three samples a pixel).
+struct JpegRows {
+    virtual ~JpegRows() = default;
+    // False stops the decoding.
+    virtual bool Row(int y, const std::uint8_t* samples) = 0;
+};
 
 // libjpeg reports errors by a long jump back into this frame, which therefore holds nothing that needs a
-// destructor. Header: stops after the header (the size is then known); Done: every row decoded.
-JpegStep runJpeg(jpeg_decompress_struct* cinfo, JpegError* err, bool header, PixelImage* out,
-                 std::uint8_t* cmykRow) {
+// destructor. Header: stops after the header (the size is then known); otherwise decodes the rows into row
+// (CMYK through cmykRow) and hands them to rows.
+JpegStep runJpeg(jpeg_decompress_struct* cinfo, JpegError* err, bool header, JpegRows* rows,
+                 std::uint8_t* row, std::uint8_t* cmykRow) {
     if (setjmp(err->jump))
         return JpegStep::Failed;
     if (header) {
@@ -61,11 +69,11 @@ JpegStep runJpeg(jpeg_decompress_struct* cinfo, JpegError* err, bool header, Pix
     jpeg_start_decompress(cinfo);
     const bool inverted = cinfo->saw_Adobe_marker; // Adobe writes CMYK inverted
     while (cinfo->output_scanline < cinfo->output_height) {
-        std::uint8_t* row = out->at(0, static_cast<int>(cinfo->output_scanline));
+        const int y = static_cast<int>(cinfo->output_scanline);
         JSAMPROW target = cmykRow ? cmykRow : row;
         jpeg_read_scanlines(cinfo, &target, 1);
         if (cmykRow)
-            for (int x = 0; x < out->width; ++x) {
+            for (JDIMENSION x = 0; x < cinfo->output_width; ++x) {
                 const std::uint8_t* s = cmykRow + 4 * x;
                 const int k = inverted ? s[3] : 255 - s[3];
                 for (int c = 0; c < 3; ++c) {
@@ -73,10 +81,58 @@ JpegStep runJpeg(jpeg_decompress_struct* cinfo, JpegError* err, bool header, Pix
                     row[3 * x + c] = static_cast<std::uint8_t>(v * k / 255);
                 }
             }
+        if (!rows->Row(y, row)) {
+            jpeg_abort_decompress(cinfo);
+            return JpegStep::Stopped;
+        }
     }
     jpeg_finish_decompress(cinfo);
     return JpegStep::Done;
 }
+
+// One JPEG file: its header read (and its size checked) at construction, its rows decoded by Decode.
+class JpegReader {
+public:
+    explicit JpegReader(const std::string& data) {
+        cinfo_.err = jpeg_std_error(&err_.pub);
+        err_.pub.error_exit = jpegErrorExit;
+        err_.pub.emit_message = jpegEmit;
+        jpeg_create_decompress(&cinfo_);
+        jpeg_mem_src(&cinfo_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        if (runJpeg(&cinfo_, &err_, true, nullptr, nullptr, nullptr) == JpegStep::Failed)
+            unreadable(err_.text);
+        CheckSize(cinfo_.image_width, cinfo_.image_height);
+    }
+    ~JpegReader() { jpeg_destroy_decompress(&cinfo_); }
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+
+    int Width() const { return static_cast<int>(cinfo_.image_width); }
+    int Height() const { return static_cast<int>(cinfo_.image_height); }
+    int Channels() const { return cinfo_.out_color_space == JCS_GRAYSCALE ? 1 : 3; }
+    void Resolution(Frame& frame) const {
+        if (cinfo_.saw_JFIF_marker && (cinfo_.density_unit == 1 || cinfo_.density_unit == 2)) {
+            frame.XDpi = dpiOf(cinfo_.X_density, cinfo_.density_unit == 2);
+            frame.YDpi = dpiOf(cinfo_.Y_density, cinfo_.density_unit == 2);
+        }
+    }
+    // True when every row was decoded, false when rows stopped the decoding. A file that ends early still
+    // gives all its rows (a warning); one that cannot be decoded raises.
+    bool Decode(JpegRows& rows) {
+        std::vector<std::uint8_t> row(static_cast<size_t>(Width()) * Channels());
+        std::vector<std::uint8_t> cmyk(cinfo_.out_color_space == JCS_CMYK ? 4 * static_cast<size_t>(Width())
+                                                                          : 0);
+        const JpegStep step =
+            runJpeg(&cinfo_, &err_, false, &rows, row.data(), cmyk.empty() ? nullptr : cmyk.data());
+        if (step == JpegStep::Failed)
+            unreadable(err_.text);
+        return step == JpegStep::Done;
+    }
+
+private:
+    jpeg_decompress_struct cinfo_{};
+    JpegError err_{};
+};
 
 // --- PNG ---
 
@@ -149,36 +205,63 @@ void CheckSize(size_t w, size_t h) {
 }
 
 Frame DecodeJpeg(const std::string& data) {
-    jpeg_decompress_struct cinfo{};
-    JpegError err{};
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = jpegErrorExit;
-    err.pub.emit_message = jpegEmit;
-    jpeg_create_decompress(&cinfo);
-    struct Destroy {
-        jpeg_decompress_struct* c;
-        ~Destroy() { jpeg_destroy_decompress(c); }
-    } destroy{&cinfo};
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    if (runJpeg(&cinfo, &err, true, nullptr, nullptr) == JpegStep::Failed)
-        unreadable(err.text);
-    CheckSize(cinfo.image_width, cinfo.image_height);
-
+    JpegReader reader(data);
     Frame frame;
-    const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
+    reader.Resolution(frame);
     // With a lead byte a row, the picture can be encoded as PNG where it lies.
-    frame.Image =
-        PixelImage(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), grey ? 1 : 3, 1);
-    std::vector<std::uint8_t> cmykRow(cinfo.out_color_space == JCS_CMYK ? 4 * cinfo.image_width : 0);
-    if (runJpeg(&cinfo, &err, false, &frame.Image, cmykRow.empty() ? nullptr : cmykRow.data()) ==
-        JpegStep::Failed)
-        unreadable(err.text);
-    if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2)) {
-        frame.XDpi = dpiOf(cinfo.X_density, cinfo.density_unit == 2);
-        frame.YDpi = dpiOf(cinfo.Y_density, cinfo.density_unit == 2);
-    }
+    frame.Image = PixelImage(reader.Width(), reader.Height(), reader.Channels(), 1);
+    struct Keep : JpegRows {
+        PixelImage& image;
+        explicit Keep(PixelImage& i) : image(i) {}
+        bool Row(int y, const std::uint8_t* samples) override {
+            std::copy_n(samples, image.RowBytes(), image.at(0, y));
+            return true;
+        }
+    } keep(frame.Image);
+    reader.Decode(keep);
     DropColourIfNone(frame.Image);
     return frame;
+}
+
+std::string JpegToPng(const std::string& data) {
+    {
+        // First as grey, one byte a pixel, as long as no row has colour (most scans have none).
+        JpegReader reader(data);
+        PixelImage grey(reader.Width(), reader.Height(), 1, 1);
+        struct Grey : JpegRows {
+            PixelImage& grey;
+            const int channels;
+            Grey(PixelImage& g, int c) : grey(g), channels(c) {}
+            bool Row(int y, const std::uint8_t* s) override {
+                std::uint8_t* out = grey.at(0, y);
+                if (channels == 1) {
+                    std::copy_n(s, grey.width, out);
+                    return true;
+                }
+                for (int x = 0; x < grey.width; ++x, s += 3) {
+                    if (s[0] != s[1] || s[1] != s[2])
+                        return false;
+                    out[x] = s[0];
+                }
+                return true;
+            }
+        } rows(grey, reader.Channels());
+        if (reader.Decode(rows))
+            return EncodePng(std::move(grey));
+    }
+    // A picture with colour is decoded again, straight into the PNG encoder: it is never held whole.
+    JpegReader reader(data);
+    PngRowWriter png(reader.Width(), reader.Height(), 3);
+    struct Stream : JpegRows {
+        PngRowWriter& png;
+        explicit Stream(PngRowWriter& p) : png(p) {}
+        bool Row(int, const std::uint8_t* samples) override {
+            png.Row(samples);
+            return true;
+        }
+    } rows(png);
+    reader.Decode(rows);
+    return png.Finish();
 }
 
 void CheckPng(const std::string& data) {

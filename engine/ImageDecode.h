@@ -22,9 +22,13 @@ struct Frame {
     double XDpi = 72, YDpi = 72;
 };
 
-// A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early still gives its picture (the missing part grey), as long
-// as its header and the start of its image data are there.
+// A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early still gives its
+// picture (the missing part grey), as long as its header and the start of its image data are there.
 Frame DecodeJpeg(const std::string& data);
+// A JPEG file as a PNG file (grey when the picture has no colour) without holding the decoded picture whole:
+// a picture without colour is kept at one byte a pixel and encoded where it lies, one with colour is
+// decoded a second time straight into the PNG encoder.
+std::string JpegToPng(const std::string& data);
 // Decodes every row of a PNG file, one row at a time, without keeping them: raises when the file cannot be
 // decoded or is over the limits.
 void CheckPng(const std::string& data);

@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <memory>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace {
 // Contributions of the source samples to one destination sample.
@@ -164,6 +165,18 @@ void AppendChunk(std::string& out, const char* type, const char* data, size_t si
 void AppendChunk(std::string& out, const char* type, const std::string& data) {
     AppendChunk(out, type, data.data(), data.size());
 }
+// The signature and header of a PNG file, with room for idatSize bytes of image data to follow.
+std::string PngHead(int width, int height, int channels, size_t idatSize) {
+    std::string ihdr;
+    AppendBe32(ihdr, static_cast<std::uint32_t>(width));
+    AppendBe32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{8, static_cast<char>(channels == 1 ? 0 : 2), 0, 0, 0};
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    out.reserve(8 + 25 + idatSize + 12 * (1 + idatSize / 65536) + 12);
+    AppendChunk(out, "IHDR", ihdr);
+    return out;
+}
+
 // The PNG file of an image whose rows, each preceded by its filter byte, lie one after the other in rows.
 // release, when given, frees the rows once they are compressed (before the file is put together).
 std::string PngFile(int width, int height, int channels, const std::uint8_t* rows, size_t size,
@@ -173,13 +186,7 @@ std::string PngFile(int width, int height, int channels, const std::uint8_t* row
         release();
     if (idat.size > 0x7fffffffu)
         throw std::runtime_error("PNG: image too large");
-    std::string ihdr;
-    AppendBe32(ihdr, static_cast<std::uint32_t>(width));
-    AppendBe32(ihdr, static_cast<std::uint32_t>(height));
-    ihdr += std::string{8, static_cast<char>(channels == 1 ? 0 : 2), 0, 0, 0};
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    out.reserve(8 + 25 + 12 + idat.size + 12);
-    AppendChunk(out, "IHDR", ihdr);
+    std::string out = PngHead(width, height, channels, idat.size);
     AppendChunk(out, "IDAT", reinterpret_cast<const char*>(idat.bytes.get()), idat.size);
     idat.bytes.reset();
     AppendChunk(out, "IEND", "");
@@ -260,4 +267,68 @@ std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int h
     }
     return PngFile(width, height, 3, rows.data(), rows.size(),
                    [&] { std::vector<std::uint8_t>().swap(rows); });
+}
+
+// zlib here, not libdeflate: only zlib compresses a stream that arrives a row at a time.
+struct PngRowWriter::Stream {
+    z_stream z{};
+    std::vector<std::uint8_t> previous, filtered, buffer;
+};
+
+PngRowWriter::PngRowWriter(int width, int height, int channels)
+    : width_(width), height_(height), channels_(channels), stream_(std::make_unique<Stream>()) {
+    if (width < 1 || height < 1 || (channels != 1 && channels != 3))
+        throw std::invalid_argument("image size must be positive, with one or three channels");
+    const size_t row = static_cast<size_t>(width) * channels;
+    if (deflateInit(&stream_->z, 3) != Z_OK)
+        throw std::bad_alloc();
+    stream_->previous.assign(row, 0);
+    stream_->filtered.resize(row + 1);
+    stream_->buffer.resize(1 << 18);
+    // Room for the worst case is only reserved: untouched, it costs no memory.
+    out_ = PngHead(width, height, channels, deflateBound(&stream_->z, (row + 1) * height));
+}
+
+PngRowWriter::~PngRowWriter() {
+    deflateEnd(&stream_->z);
+}
+
+void PngRowWriter::Compress(int flush) {
+    z_stream& z = stream_->z;
+    int rc;
+    do {
+        z.next_out = stream_->buffer.data();
+        z.avail_out = static_cast<uInt>(stream_->buffer.size());
+        rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR)
+            throw std::runtime_error("PNG: deflate failed");
+        const size_t n = stream_->buffer.size() - z.avail_out;
+        if (n > 0)
+            AppendChunk(out_, "IDAT", reinterpret_cast<const char*>(stream_->buffer.data()), n);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+}
+
+void PngRowWriter::Row(const std::uint8_t* samples) {
+    if (rows_ >= height_)
+        throw std::logic_error("PNG: more rows than the image has");
+    // The "up" filter, as for decoded pictures.
+    Stream& s = *stream_;
+    s.filtered[0] = FilterUp;
+    for (size_t i = 0; i < s.previous.size(); ++i)
+        s.filtered[i + 1] = static_cast<std::uint8_t>(samples[i] - s.previous[i]);
+    std::copy_n(samples, s.previous.size(), s.previous.begin());
+    s.z.next_in = s.filtered.data();
+    s.z.avail_in = static_cast<uInt>(s.filtered.size());
+    Compress(Z_NO_FLUSH);
+    ++rows_;
+}
+
+std::string PngRowWriter::Finish() {
+    if (rows_ != height_)
+        throw std::logic_error("PNG: rows missing");
+    stream_->z.next_in = nullptr;
+    stream_->z.avail_in = 0;
+    Compress(Z_FINISH);
+    AppendChunk(out_, "IEND", "");
+    return std::move(out_);
 }

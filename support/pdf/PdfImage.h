@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@ struct PixelImage {
 
     PixelImage() = default;
     PixelImage(int w, int h, int c = 3, int l = 0)
-        : width(w), height(h), channels(c), lead(l), pixels(static_cast<size_t>(h) * (l + size_t(w) * c), 0) {}
+        : width(w), height(h), channels(c), lead(l), pixels(static_cast<size_t>(h) * (l + size_t(w) * c), 0) {
+    }
     size_t RowBytes() const { return static_cast<size_t>(width) * channels; }
     size_t Stride() const { return lead + RowBytes(); }
-    std::uint8_t* at(int x, int y) { return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels]; }
+    std::uint8_t* at(int x, int y) {
+        return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels];
+    }
     const std::uint8_t* at(int x, int y) const {
         return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels];
     }
@@ -43,6 +47,27 @@ std::string EncodePng(PixelImage&& image);
 // A rendered page (8-bit B G R rows of stride bytes) as a PNG file, grey when the page has no colour. The
 // rows are used up: a grey page is encoded in place.
 std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int height);
+
+// A PNG file written a row at a time, so that the picture is never held whole: each row is filtered and
+// compressed as it comes.
+class PngRowWriter {
+public:
+    PngRowWriter(int width, int height, int channels);
+    ~PngRowWriter();
+    PngRowWriter(const PngRowWriter&) = delete;
+    PngRowWriter& operator=(const PngRowWriter&) = delete;
+    // The next row: width * channels samples.
+    void Row(const std::uint8_t* samples);
+    // The PNG file, once every row has been given.
+    std::string Finish();
+
+private:
+    struct Stream;
+    void Compress(int flush);
+    int width_, height_, channels_, rows_ = 0;
+    std::unique_ptr<Stream> stream_;
+    std::string out_;
+};
 
 // The data as one zlib stream (fast, lossless).
 std::string DeflateZlib(const std::uint8_t* data, size_t size);

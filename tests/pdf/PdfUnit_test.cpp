@@ -462,11 +462,14 @@ TEST(TbrPdfImage, PngKeepsEveryPixel) {
         std::vector<std::uint8_t> expected;
         for (std::uint8_t v : image.pixels)
             expected.insert(expected.end(), channels == 3 ? 1 : 3, v); // grey comes back as R = G = B
-        // Copied, and encoded in place in an image with a lead byte a row.
+        // Copied, encoded in place in an image with a lead byte a row, and written a row at a time.
         PixelImage led(image.width, image.height, channels, 1);
-        for (int y = 0; y < image.height; ++y)
+        PngRowWriter rows(image.width, image.height, channels);
+        for (int y = 0; y < image.height; ++y) {
             std::copy_n(image.at(0, y), image.RowBytes(), led.at(0, y));
-        for (const std::string& encoded : {EncodePng(image), EncodePng(std::move(led))}) {
+            rows.Row(image.at(0, y));
+        }
+        for (const std::string& encoded : {EncodePng(image), EncodePng(std::move(led)), rows.Finish()}) {
             const Png png = DecodePng(encoded);
             ASSERT_EQ(png.width, image.width);
             ASSERT_EQ(png.height, image.height);
