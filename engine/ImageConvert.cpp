@@ -31,11 +31,6 @@ const char* const kPolicy = R"(<policymap>
   <policy domain="path" rights="none" pattern="@*"/>
 </policymap>)";
 
-// Seconds one ImageMagick decoding may take. ImageMagick's own time limit counts from the first image of
-// the process and then ends the process, which a service that runs for weeks cannot have: the limit is
-// kept per decoding instead, by a progress monitor that cancels it.
-constexpr int kTimeLimitSeconds = 60;
-
 void applyLimits() {
     using namespace MagickCore;
     SetMagickResourceLimit(MemoryResource, 256ull << 20);
@@ -49,6 +44,11 @@ void applyLimits() {
     DestroyExceptionInfo(ex);
 }
 
+} // namespace
+} // namespace ImageConvert
+
+namespace ImageDecode {
+namespace {
 // A failed ImageMagick call: no picture, or an error (a warning that leaves a picture is no failure).
 void checkMagick(const MagickCore::Image* image, const MagickCore::ExceptionInfo* ex) {
     if (image && ex->severity < MagickCore::ErrorException)
@@ -65,11 +65,11 @@ MagickCore::MagickBooleanType deadlineMonitor(const char*, const MagickCore::Mag
     return std::chrono::steady_clock::now() < *deadline ? MagickCore::MagickTrue : MagickCore::MagickFalse;
 }
 
-// The frames of a GIF or BMP file, decoded by ImageMagick with that coder only: a GIF's frames composed
-// (coalesced) as they are shown, transparency white.
-std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
+} // namespace
+
+std::vector<Frame> MagickFrames(const std::string& data, const char* coder, std::chrono::milliseconds limit) {
     using namespace MagickCore;
-    InitImaging();
+    ImageConvert::InitImaging();
     struct Resources {
         ExceptionInfo* ex = AcquireExceptionInfo();
         ImageInfo* info = CloneImageInfo(nullptr);
@@ -81,7 +81,7 @@ std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
             DestroyExceptionInfo(ex);
         }
     } r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     SetImageInfoProgressMonitor(r.info, deadlineMonitor,
                                 const_cast<void*>(static_cast<const void*>(&deadline)));
     std::snprintf(r.info->magick, sizeof r.info->magick, "%s", coder);
@@ -114,6 +114,15 @@ std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
         frames.push_back(std::move(f));
     }
     return frames;
+}
+} // namespace ImageDecode
+
+namespace ImageConvert {
+namespace {
+using ImageDecode::Frame;
+
+std::vector<Frame> magickFrames(const std::string& data, const char* coder) {
+    return ImageDecode::MagickFrames(data, coder, ImageDecode::kMagickTimeLimit);
 }
 
 [[noreturn]] void notAccepted() {

@@ -4,8 +4,10 @@
 
 #include "support/pdf/PdfImage.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ImageDecode {
 // Largest side and largest area of an image that is decoded; a larger one is refused from its header,
@@ -32,6 +34,15 @@ std::string JpegToPng(const std::string& data);
 // Decodes every row of a PNG file, one row at a time, without keeping them: raises when the file cannot be
 // decoded or is over the limits.
 void CheckPng(const std::string& data);
+
+// How long one ImageMagick decoding may take. ImageMagick's own time limit counts from the first image of
+// the process and then ends the process, which a service that runs for weeks cannot have: the limit is kept
+// per decoding instead, by a progress monitor that cancels it.
+constexpr std::chrono::seconds kMagickTimeLimit{60};
+// The frames of a GIF or BMP file (coder "GIF" or "BMP"), decoded by ImageMagick with that coder only: a
+// GIF's frames composed (coalesced) as they are shown, transparency white. A decoding that takes longer
+// than limit is cancelled and fails.
+std::vector<Frame> MagickFrames(const std::string& data, const char* coder, std::chrono::milliseconds limit);
 
 // The frames (directories) of a TIFF file, decoded one at a time.
 class TiffFile {

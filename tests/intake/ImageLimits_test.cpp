@@ -4,6 +4,7 @@
 #include "ScanFixtures.h"
 #include "TestEnv.h"
 #include "engine/ImageConvert.h"
+#include "engine/ImageDecode.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>
@@ -133,4 +134,24 @@ TEST(ImageLimits, AreTheProgramsWhateverThePolicyFileSays) {
                                 (dir.path() / "child.log").string() + " 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testenv::ReadFile(dir.path() / "child.log");
+}
+
+TEST(ImageLimits, AnImageMagickDecodingIsCancelledAtItsTimeLimit) {
+    Magick::InitializeMagick(nullptr);
+    std::vector<Magick::Image> frames;
+    for (const char* colour : {"blue", "red"}) {
+        frames.emplace_back(Magick::Geometry(600, 400), Magick::Color(colour));
+        frames.back().magick("GIF");
+    }
+    Magick::Blob blob;
+    Magick::writeImages(frames.begin(), frames.end(), &blob, true);
+    const std::string gif(static_cast<const char*>(blob.data()), blob.length());
+
+    EXPECT_EQ(ImageDecode::MagickFrames(gif, "GIF", ImageDecode::kMagickTimeLimit).size(), 2u);
+    try {
+        ImageDecode::MagickFrames(gif, "GIF", std::chrono::milliseconds(-1)); // the time is up at once
+        ADD_FAILURE() << "not cancelled";
+    } catch (const EmyException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: ", 0), 0u) << e.what();
+    }
 }
