@@ -166,6 +166,9 @@ TMainForm::~TMainForm() {
         AEmailThread.reset();
     }
     workerLock_.reset();
+    // The company list's model reads the data module: it goes first (its view then shows no model).
+    delete companyModel;
+    companyModel = nullptr;
 }
 
 void TMainForm::BuildActions() {

@@ -412,6 +412,7 @@ void TbrGridView::SetDataSet(TbrDataSet* dataSet) {
             controller_->SetFocusedRowIndex(controller_->RowOfRecord(record));
             syncingCurrent_ = false;
         });
+        connect(dataSet_, &QObject::destroyed, this, [this] { controller_->Refresh(); });
     }
     controller_->Refresh();
 }

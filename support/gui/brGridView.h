@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QDateTime>
+#include <QPointer>
 #include <QTableView>
 #include <QVariant>
 #include <functional>
@@ -229,7 +230,7 @@ private:
     void HeaderClicked(int section);
     void HeaderMenu(const QPoint& pos);
     std::vector<std::unique_ptr<TbrGridColumn>> columns_;
-    TbrDataSet* dataSet_ = nullptr;
+    QPointer<TbrDataSet> dataSet_; // the view may outlive it: it then shows no records
     TbrDataController* controller_;
     QWidget* customization_ = nullptr;
     QWidget* filterBar_ = nullptr;

@@ -189,6 +189,18 @@ TEST(GridHelpers, EmptyRecordsOnlyForAnEmptyDataSet) {
     EXPECT_EQ(posted.data->State(), TbrDataSet::dsBrowse);
 }
 
+TEST(GridHelpers, AViewOutlivesItsDataSet) {
+    GridFixture f(3);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+    f.view->edit(f.view->model()->index(1, 1)); // an open editor reads its cell on every relayout
+    f.data.reset();
+    EXPECT_EQ(f.view->DataSet(), nullptr);
+    EXPECT_EQ(f.view->DataController()->RecordCount(), 0);
+    f.window->resize(500, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.view->model()->rowCount(), 0);
+}
+
 TEST(GridHelpers, CustomizationOpensOnlyWithARowIndicator) {
     GridFixture f(2);
     f.view->verticalHeader()->hide();

@@ -455,9 +455,10 @@ TEST(TbrPdfImage, PngKeepsEveryPixel) {
                 const std::uint8_t v[3] = {y < 8 ? std::uint8_t(255) : static_cast<std::uint8_t>(x * 7),
                                            y < 8 ? std::uint8_t(255) : static_cast<std::uint8_t>(seed >> 24),
                                            static_cast<std::uint8_t>(x + y)};
-                std::copy(v + 1, v + 1 + channels, p); // grey: the noise alone
                 if (channels == 3)
                     std::copy(v, v + 3, p);
+                else
+                    p[0] = v[1]; // grey: the noise alone
             }
         std::vector<std::uint8_t> expected;
         for (std::uint8_t v : image.pixels)
