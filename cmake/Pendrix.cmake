@@ -16,7 +16,8 @@ function(pendrix_library name dir)
 endfunction()
 
 # pendrix_test(NAME LABEL SOURCES ... LIBS ...)
-#   One GoogleTest executable; its tests are registered with CTest under LABEL (unit, db, mail, cloud, gui, e2e).
+#   One GoogleTest executable; its tests are registered with CTest under LABEL (unit, db, mail, cloud, gui, e2e),
+#   and the target tests_<LABEL> builds it.
 function(pendrix_test name)
   cmake_parse_arguments(P "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
@@ -28,4 +29,9 @@ function(pendrix_test name)
     set(P_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${P_LABEL} TIMEOUT ${P_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  # tests_<label> builds every suite of that label (the sanitizer build builds only some labels).
+  if(NOT TARGET tests_${P_LABEL})
+    add_custom_target(tests_${P_LABEL})
+  endif()
+  add_dependencies(tests_${P_LABEL} ${name})
 endfunction()

@@ -18,5 +18,17 @@ eval "$(bash scripts/servers.sh env)"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=ON
 cmake --build "$BUILD" -j"$(nproc)"
-cd "$BUILD"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@"
+(cd "$BUILD" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@")
+
+# The whole run (no arguments) also runs the unit and gui suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build directory of their own.
+if [ $# -eq 0 ]; then
+  ASAN_BUILD=${ASAN_BUILD_DIR:-$ROOT/build-asan}
+  SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  cmake -S . -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DPENDRIX_BUILD_TESTS=ON -DPENDRIX_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="-O1 $SANITIZE" -DCMAKE_CXX_FLAGS="-O1 $SANITIZE" \
+    -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE"
+  cmake --build "$ASAN_BUILD" -j"$(nproc)" --target tests_unit tests_gui
+  (cd "$ASAN_BUILD" && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --no-tests=error -j"$(nproc)" -L "unit|gui")
+fi
