@@ -59,6 +59,7 @@ void TEMailThread::Terminate() {
         std::lock_guard lock(waitMutex);
         terminateRequest = true;
     }
+    networkStop.Request();
     waitEvent.notify_all();
 }
 
@@ -142,6 +143,7 @@ int TEMailThread::GetInterval(TWorkerCycle& cycle) {
 }
 
 void TEMailThread::Execute() {
+    const TThreadStopScope stopScope(networkStop);
     TmyTCPClient log;
     log.IpPort = hooks.LogPort > 0 ? hooks.LogPort : LogChannelPort();
     bool lastFailed = false;

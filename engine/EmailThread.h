@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/WorkerCycle.h"
+#include "support/StopRequest.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastRunMono;
 
     std::atomic<bool> terminateRequest{false};
+    // The same request as the worker thread's network waits see it: a stop ends them within seconds.
+    TStopRequest networkStop;
     std::mutex waitMutex;
     std::condition_variable waitEvent;
     std::thread thread;

@@ -12,6 +12,8 @@
 #include <openssl/hmac.h>
 #include <pugixml.hpp>
 
+#include "support/StopRequest.h"
+
 namespace {
 constexpr const char* kApiVersion = "2021-12-02";
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -225,6 +227,11 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// A stop of the worker ends a request within about two seconds, also one that the service never answers.
+int OnProgress(void* start, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return NetworkWaitAborted(*static_cast<const std::chrono::steady_clock::time_point*>(start)) ? 1 : 0;
+}
 } // namespace
 
 void TBlobService::Perform(Request& req) {
@@ -282,6 +289,10 @@ void TBlobService::Perform(Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &bs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    const auto start = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &start);
     if (std::strcmp(req.method, "PUT") == 0) {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
@@ -298,6 +309,8 @@ void TBlobService::Perform(Request& req) {
     response_ = TBlobResponse{};
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            text = "överföringen avbröts eftersom arbetet stoppas";
         throw EBlobError("Lagringstjänsten kunde inte nås: " + text, hs.status);
     }
     long status = 0;

@@ -1,5 +1,6 @@
 #include "MailSession.h"
 
+#include "support/StopRequest.h"
 #include "support/brFunc.h"
 
 #include <curl/curl.h>
@@ -52,6 +53,8 @@ const char* Reason(CURLcode code) {
         return "Förbindelsen med servern bröts.";
     case CURLE_SSL_CACERT_BADFILE:
         return "CA-certifikaten kunde inte läsas.";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "Överföringen avbröts eftersom arbetet stoppas.";
     default:
         return "";
     }
@@ -232,6 +235,10 @@ CURL* TMailSession::Handle() {
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TMailSession::WriteCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // A stop of the worker ends a wait for the server within about two seconds.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TMailSession::ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     return h;
 }
 
@@ -267,6 +274,7 @@ std::string TMailSession::Perform(const TCommand& command) {
 
     const bool wasConnected = connected_;
     tlsStarted_ = false;
+    commandStart_ = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
     // The lists and the upload source end with this call: leave curl no pointer to them.
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, nullptr);
@@ -343,6 +351,10 @@ size_t TMailSession::WriteCallback(char* data, size_t size, size_t count, void* 
     return chunk.size();
 }
 
+int TMailSession::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return NetworkWaitAborted(static_cast<TMailSession*>(self)->commandStart_) ? 1 : 0;
+}
+
 int TMailSession::DebugCallback(CURL*, int type, char* data, size_t size, void* self) {
     static_cast<TMailSession*>(self)->Debug(type, std::string_view(data, size));
     return 0;
@@ -411,23 +423,90 @@ TPop3Session::~TPop3Session() {
     }
 }
 
-std::vector<std::string> TPop3Session::ListMessages() {
-    std::vector<std::string> ids;
-    for (const auto& line : Lines(Perform({.What = "listningen av meddelanden", .Path = "/"}))) {
+namespace {
+// "number unique-id" lines of a UIDL listing (or "number size" lines of LIST) as number -> second word.
+std::map<std::string, std::string> ListingOf(const std::string& reply) {
+    std::map<std::string, std::string> listing;
+    for (const auto& line : Lines(reply)) {
         auto words = Words(line);
         if (!words.empty())
-            ids.push_back(CheckedId(words[0]));
+            listing[words[0]] = words.size() > 1 ? words[1] : std::string();
+    }
+    return listing;
+}
+} // namespace
+
+std::vector<std::string> TPop3Session::ListMessages() {
+    std::string reply;
+    // Unique ids let the session find a message again after a batch of deletions renumbered the rest;
+    // a server without them has its deletions done at Commit only.
+    try {
+        reply = Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"});
+        batches_ = true;
+    } catch (const EmyException& e) {
+        if (e.ErrorCode != CURLE_WEIRD_SERVER_REPLY || !Connected())
+            throw;
+        reply = Perform({.What = "listningen av meddelanden", .Path = "/"});
+        batches_ = false;
+    }
+    std::vector<std::string> ids;
+    uidOf_.clear();
+    numberOf_.clear();
+    renumber_ = false;
+    for (const auto& line : Lines(reply)) {
+        auto words = Words(line);
+        if (words.empty())
+            continue;
+        ids.push_back(CheckedId(words[0]));
+        if (batches_)
+            uidOf_[words[0]] = words.size() > 1 ? words[1] : std::string();
     }
     return ids;
 }
 
+std::string TPop3Session::Number(const std::string& id) {
+    CheckedId(id);
+    if (!batches_ || uidOf_.empty())
+        return id;
+    if (renumber_) {
+        numberOf_.clear();
+        for (const auto& [number, uid] :
+             ListingOf(Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"})))
+            numberOf_[uid] = CheckedId(number);
+        renumber_ = false;
+    }
+    if (numberOf_.empty())
+        return id; // no batch has ended yet: the listing's numbers hold
+    const auto uid = uidOf_.find(id);
+    const auto number = uid == uidOf_.end() ? numberOf_.end() : numberOf_.find(uid->second);
+    if (number == numberOf_.end())
+        throw EmyException(ServerLabel() + ": meddelande " + id + " finns inte längre i brevlådan.");
+    return number->second;
+}
+
+void TPop3Session::EndBatchIfDue() {
+    if (!batches_ || marked_.empty() || Options().DeleteBatch == 0)
+        return;
+    if (marked_.size() < Options().DeleteBatch &&
+        std::chrono::steady_clock::now() - batchStart_ < Options().DeleteBatchTime)
+        return;
+    Commit();
+    renumber_ = true;
+}
+
 std::string TPop3Session::FetchMessage(const std::string& id) {
-    return Perform({.What = "hämtningen av meddelande " + CheckedId(id), .Path = "/" + id});
+    EndBatchIfDue();
+    return Perform({.What = "hämtningen av meddelande " + CheckedId(id), .Path = "/" + Number(id)});
 }
 
 void TPop3Session::MarkDeleted(const std::string& id) {
-    Perform({.What = "borttagningen av meddelande " + CheckedId(id), .Custom = "DELE " + id, .NoBody = true});
+    const std::string number = Number(id);
+    Perform(
+        {.What = "borttagningen av meddelande " + CheckedId(id), .Custom = "DELE " + number, .NoBody = true});
+    if (marked_.empty())
+        batchStart_ = std::chrono::steady_clock::now();
     marked_.push_back(id);
+    EndBatchIfDue();
 }
 
 // POP3 deletions live only as long as the connection that marked them.
@@ -486,8 +565,9 @@ TImap4Session::~TImap4Session() {
 
 std::vector<std::string> TImap4Session::ListMessages() {
     std::vector<std::string> ids;
-    const std::string reply = Perform(
-        {.What = "listningen av meddelanden", .Path = std::string("/") + Folder, .Custom = "UID SEARCH ALL"});
+    const std::string reply = Perform({.What = "listningen av meddelanden",
+                                       .Path = std::string("/") + Folder,
+                                       .Custom = "UID SEARCH UNDELETED"});
     for (const auto& line : Lines(reply)) {
         auto words = Words(line);
         if (words.size() < 2 || words[0] != "*" || !SameTextAscii(words[1], "SEARCH"))
@@ -511,26 +591,25 @@ void TImap4Session::MarkDeleted(const std::string& id) {
 }
 
 void TImap4Session::Commit() {
-    if (!marked_.empty())
-        Perform(
-            {.What = "borttagningen av meddelanden", .Path = std::string("/") + Folder, .Custom = "EXPUNGE"});
+    // CLOSE removes every flagged message (also those a stopped run flagged) without listing them one by
+    // one, so its reply stays small at any mailbox size.
+    const bool pending = !marked_.empty() || Connected();
     marked_.clear();
+    if (pending) {
+        try {
+            Perform({.What = "borttagningen av meddelanden",
+                     .Path = std::string("/") + Folder,
+                     .Custom = "CLOSE"});
+        } catch (...) {
+            CloseConnection();
+            throw;
+        }
+    }
     CloseConnection();
 }
 
 void TImap4Session::Close() {
-    if (!marked_.empty()) {
-        std::string set;
-        for (const auto& id : marked_)
-            set += (set.empty() ? "" : ",") + id;
-        try {
-            Perform({.What = "återställningen",
-                     .Path = std::string("/") + Folder,
-                     .Custom = "UID STORE " + set + " -FLAGS.SILENT (\\Deleted)"});
-        } catch (const EmyException&) {
-            // The flags stay; the next session sees the messages all the same (UID SEARCH ALL).
-        }
-    }
+    // The flags stay: a flagged message has been handled, and the next run removes it.
     marked_.clear();
     CloseConnection();
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct TMailSessionOptions {
     TProtocolLog ProtocolLog;
     // Further passwords that no protocol line may show (the other client's).
     std::vector<std::string> MaskAlso;
+    // POP3: the deletions take effect in batches. After this many marked messages, or once the batch's
+    // first mark is this old, the session says QUIT and logs in again at its next command, so that a
+    // program that dies loses at most one batch of deletions. 0 messages: all at Commit.
+    size_t DeleteBatch = 10;
+    std::chrono::milliseconds DeleteBatchTime{30000};
 };
 
 class TMailSession {
@@ -52,6 +58,7 @@ public:
 
 protected:
     TMailSession(TMailProtocol protocol, const TMailServerSettings& server, TMailSessionOptions options);
+    const TMailSessionOptions& Options() const { return options_; }
 
     struct TCommand {
         std::string What{};        // for the error text, e.g. "hämtningen av meddelande 3"
@@ -82,6 +89,7 @@ private:
     CURL* Handle();
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static int DebugCallback(CURL*, int type, char* data, size_t size, void* self);
+    static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static CURLcode TlsCallback(CURL*, void* sslContext, void* self);
     void Debug(int type, std::string_view data);
     void Log(const std::string& line);
@@ -97,24 +105,28 @@ private:
     bool tlsStarted_ = false;   // a TLS handshake began during the current command
     bool logConnected_ = false; // "Connected." written and no "Disconnected." yet
     long lastNewConnections_ = 0;
+    std::chrono::steady_clock::time_point commandStart_{};
     std::string errorBuffer_;
     std::string* body_ = nullptr; // the reply of the command under way
     std::string pendingData_;     // reply data not yet logged
 };
 
-// The incoming mailbox: POP3 (message numbers) or IMAP4 folder "Inbox" (UIDs). Deletions are marked
-// during the session and take effect only with Commit; a session that ends without Commit leaves every
-// message where it was.
+// The incoming mailbox: POP3 (message numbers) or IMAP4 folder "Inbox" (UIDs). MarkDeleted is called once
+// what the message carried is committed or returned.
+// POP3: a mark lives only as long as its connection; the marks take effect in batches (see DeleteBatch)
+// and at Commit, and a session that ends without Commit undoes the marks of its current batch.
+// IMAP4: a mark is the message's \Deleted flag, which the server keeps; a flagged message is never listed
+// again, so it is never handled twice. Commit removes the flagged messages; Close leaves them flagged.
 class TIncomingMailSession : public TMailSession {
 public:
-    // The ids of the messages in the mailbox, in the server's order.
+    // The ids of the messages in the mailbox that are not marked for deletion, in the server's order.
     virtual std::vector<std::string> ListMessages() = 0;
     // The whole message, byte for byte as the server holds it.
     virtual std::string FetchMessage(const std::string& id) = 0;
     virtual void MarkDeleted(const std::string& id) = 0;
     // Removes the marked messages and closes the connection.
     virtual void Commit() = 0;
-    // Undoes the marks and closes the connection.
+    // Closes the connection without removing anything more (POP3: the current batch's marks are undone).
     virtual void Close() = 0;
 
 protected:
@@ -136,7 +148,16 @@ public:
 private:
     void ConnectionReplaced() override;
     std::string LostMarksText() const;
+    // The message's number on the current connection: the listing's number until a batch ended, then
+    // found again by its unique id.
+    std::string Number(const std::string& id);
+    void EndBatchIfDue();
     std::vector<std::string> marked_;
+    std::chrono::steady_clock::time_point batchStart_{};
+    bool batches_ = false;  // the server gave unique ids, so numbers can be found again after a batch
+    bool renumber_ = false; // a batch ended: the next command relists the unique ids
+    std::map<std::string, std::string> uidOf_;    // listing's number -> unique id
+    std::map<std::string, std::string> numberOf_; // unique id -> number on the current connection
 };
 
 class TImap4Session final : public TIncomingMailSession {

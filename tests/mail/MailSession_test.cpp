@@ -3,7 +3,9 @@
 #include "engine/mail/MailSession.h"
 
 #include "Mailbox.h"
+#include "SilentPeer.h"
 #include "TestEnv.h"
+#include "support/StopRequest.h"
 #include "support/brFunc.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,7 +282,11 @@ TEST_P(Mailbox, FetchesWholeMessagesAndDeletesOnCommit) {
     EXPECT_EQ(again->FetchMessage(ids[0]), kMessageB);
 }
 
-TEST_P(Mailbox, DeletionsWithoutCommitAreUndone) {
+// A session that ends without Commit: POP3 forgets its marks, so the message stays for the next run;
+// IMAP4 keeps the \Deleted flag, so the handled message is never listed again and the next commit
+// removes it.
+TEST_P(Mailbox, ASessionWithoutCommit) {
+    const bool pop3 = GetParam() == P::POP3;
     const TMailServerSettings server = ServerFor(24, 25);
     FillMailbox(server.UserName, {kMessageA, kMessageB});
     std::string idA;
@@ -295,19 +299,62 @@ TEST_P(Mailbox, DeletionsWithoutCommitAreUndone) {
         in->MarkDeleted(idA);
     } // the session ends without Commit
     {
-        // A later session that deletes another message leaves this one alone.
         auto in = Incoming(GetParam(), server, Options());
         auto ids = in->ListMessages();
-        ASSERT_EQ(ids.size(), 2u);
+        ASSERT_EQ(ids.size(), pop3 ? 2u : 1u);
+        // A later session that deletes another message leaves A alone (POP3) or removes it too (IMAP4).
         for (const auto& id : ids)
-            if (id != idA)
+            if (in->FetchMessage(id) == kMessageB)
                 in->MarkDeleted(id);
         in->Commit();
     }
     auto in = Incoming(GetParam(), server, Options());
     auto ids = in->ListMessages();
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(in->FetchMessage(ids[0]), kMessageA);
+    ASSERT_EQ(ids.size(), pop3 ? 1u : 0u);
+    if (pop3) {
+        EXPECT_EQ(in->FetchMessage(ids[0]), kMessageA);
+    }
+    EXPECT_EQ(testenv::MailboxCount(server.UserName), pop3 ? 1u : 0u);
+}
+
+// POP3 deletions take effect batch by batch: a session that is never committed loses only the marks of
+// its last batch, and the messages after a batch are still found by the listing's numbers.
+TEST(MailSession, Pop3DeletesInBatches) {
+    struct Row {
+        size_t batch;
+        std::chrono::milliseconds time;
+        size_t leftAfterTwelve; // in the mailbox while the session still runs
+    };
+    for (const Row& r : {Row{5, std::chrono::hours(1), 15}, Row{1000, std::chrono::milliseconds(0), 13}}) {
+        SCOPED_TRACE(r.batch);
+        const std::string user = User(41);
+        std::vector<std::string> messages;
+        for (int i = 1; i <= 25; ++i)
+            messages.push_back("Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) +
+                               "\r\n");
+        FillMailbox(user, messages);
+        TMailSessionOptions o = Options();
+        o.DeleteBatch = r.batch;
+        o.DeleteBatchTime = r.time;
+        std::set<std::string> handled;
+        {
+            TPop3Session pop(Server("PENDRIX_MAIL_POP3_PORT", 2, user), o);
+            const auto ids = pop.ListMessages();
+            ASSERT_EQ(ids.size(), 25u);
+            for (size_t i = 0; i < 12; ++i) {
+                const std::string m = pop.FetchMessage(ids[i]);
+                EXPECT_TRUE(handled.insert(m).second) << "fetched twice: " << m;
+                pop.MarkDeleted(ids[i]);
+            }
+            EXPECT_EQ(testenv::MailboxCount(user), r.leftAfterTwelve);
+        } // ends without Commit, as a stopped program would
+        TPop3Session pop(Server("PENDRIX_MAIL_POP3_PORT", 2, user), o);
+        auto ids = pop.ListMessages();
+        ASSERT_EQ(ids.size(), r.leftAfterTwelve);
+        for (const auto& id : ids)
+            handled.insert(pop.FetchMessage(id));
+        EXPECT_EQ(handled, std::set<std::string>(messages.begin(), messages.end()));
+    }
 }
 
 // A POP3 server forgets the marks of a connection that breaks: the session must not then claim that
@@ -340,6 +387,32 @@ TEST(MailSession, Pop3LostConnectionDeletesNothing) {
     EXPECT_EQ(TPop3Session(pop.Server(), Options()).ListMessages().size(), 2u);
 }
 
+// However many messages a run takes, its deletion needs one login and a small reply.
+TEST_P(Mailbox, AThousandMessagesLeaveInOneLogin) {
+    const TMailServerSettings server = ServerFor(42, 43);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 1000; ++i)
+        messages.push_back("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
+    FillMailbox(server.UserName, messages);
+    TMailSessionOptions o = Options();
+    o.DeleteBatch = 0; // one session from start to end
+    auto in = Incoming(GetParam(), server, o);
+    long logins = 0;
+    const auto ids = in->ListMessages();
+    logins += in->LastNewConnections();
+    ASSERT_EQ(ids.size(), 1000u);
+    for (const auto& id : ids) {
+        in->FetchMessage(id);
+        logins += in->LastNewConnections();
+        in->MarkDeleted(id);
+        logins += in->LastNewConnections();
+    }
+    EXPECT_NO_THROW(in->Commit());
+    logins += in->LastNewConnections();
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(testenv::MailboxCount(server.UserName), 0u);
+}
+
 TEST_P(Mailbox, AnEmptyMailboxListsNothing) {
     const TMailServerSettings server = ServerFor(26, 27);
     FillMailbox(server.UserName, {});
@@ -363,32 +436,44 @@ TEST(MailSession, RefusesTextsThatWouldChangeACommand) {
     EXPECT_TRUE(Spool(rcpt).empty());
 }
 
-// A server that accepts the connection and then says nothing must not hold the session for ever.
-TEST(MailSession, ASilentServerTimesOut) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+// A server that accepts the connection and then says nothing must not hold the session for ever: the
+// read time-out ends the wait, and a stop of the worker ends it sooner.
+TEST(MailSession, ASilentServerIsLeftInTime) {
+    const testenv::SilentPeer silent;
 
-    TMailServerSettings server = Server("PENDRIX_MAIL_POP3_PORT", 0, User(34));
-    server.Port = ntohs(addr.sin_port);
-    TMailSessionOptions o = Options();
-    o.ReadTimeout = std::chrono::seconds(1);
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        TPop3Session(server, o).Connect();
-        ADD_FAILURE() << "connected to a silent server";
-    } catch (const EmyException& e) {
-        EXPECT_EQ(e.ErrorCode, 28) << e.Message();
-        EXPECT_NE(e.Message().find("Servern svarade inte inom tidsgränsen."), std::string::npos);
+    struct Row {
+        TMailProtocol protocol;
+        std::chrono::seconds readTimeout;
+        bool stop;
+        int code;
+        const char* reason;
+    };
+    for (const Row& r :
+         {Row{P::POP3, std::chrono::seconds(1), false, 28, "Servern svarade inte inom tidsgränsen."},
+          Row{P::POP3, std::chrono::seconds(60), true, 42, "avbröts eftersom arbetet stoppas"},
+          Row{P::SMTP, std::chrono::seconds(60), true, 42, "avbröts eftersom arbetet stoppas"}}) {
+        SCOPED_TRACE(std::string(MailProtocolName(r.protocol)) + (r.stop ? " stopped" : ""));
+        TMailServerSettings server = Server("PENDRIX_MAIL_POP3_PORT", 0, User(34));
+        server.Port = static_cast<uint16_t>(silent.port());
+        TMailSessionOptions o = Options();
+        o.ReadTimeout = r.readTimeout;
+        TStopRequest stop;
+        const TThreadStopScope scope(stop);
+        if (r.stop)
+            stop.Request();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            if (r.protocol == P::SMTP)
+                TSmtpSession(server, o).Send("a@pendrix.test", {Recipient("silent")}, kMessageB);
+            else
+                TPop3Session(server, o).Connect();
+            ADD_FAILURE() << "connected to a silent server";
+        } catch (const EmyException& e) {
+            EXPECT_EQ(e.ErrorCode, r.code) << e.Message();
+            EXPECT_NE(e.Message().find(r.reason), std::string::npos) << e.Message();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(r.stop ? 4 : 8));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    close(listener);
 }
 
 // ---- SMTP: several mails on one connection ----

@@ -1,0 +1,171 @@
+// Kelmora killed in the middle of a cycle loses no mail and repeats little: after kill -9 at several
+// points of a cycle and one more cycle, every mail of a mixed mailbox is filed or returned, and a mail
+// is handled twice only within the bound of its protocol (POP3: one batch of deletions per kill, IMAP4:
+// the message in flight). A stop while the blob store holds a request ends within seconds.
+#include "ServiceRun.h"
+#include "engine/mail/MailSession.h"
+
+#include "SilentPeer.h"
+
+namespace {
+const std::string kGuid = "{E2E00000-0000-4000-8000-0000000000C1}";
+
+struct CrashCase {
+    const char* name;
+    bool pop3;
+    const char* box;
+    size_t batch; // deletions that take effect together (IMAP4: each at once)
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+}
+} // namespace
+
+class CrashTest : public InstallationTest {
+protected:
+    void InstallCompany(bool cloud) {
+        inst_ = MakeInstallation();
+        inst_.Companies = {{kGuid,
+                            "crash.fdb",
+                            "Krasch AB",
+                            "",
+                            "faktura@e2e.test",
+                            "J",
+                            "",
+                            {{"cloud", "isEnabled", cloud ? "true" : "false"}}}};
+        Install(inst_);
+        if (cloud)
+            AddBlobAccount(inst_);
+        MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
+        setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
+    }
+
+    // The file names of the company's invoice images, one per row.
+    std::vector<std::string> FiledNames() {
+        TdmData dm;
+        dm.GetCompanies();
+        dm.OpenCompany(kGuid, "");
+        std::vector<std::string> names;
+        fb::Statement st(dm.CompanyTransaction(), "SELECT FILNAMN FROM bilder");
+        st.Execute();
+        while (st.Fetch())
+            names.push_back(st.GetText(0));
+        dm.Commit();
+        return names;
+    }
+
+    // Waits until `text` has come `count` times.
+    bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (Count(log.lines(), text) < count)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    }
+
+    TInstallation inst_;
+    testenv::TempDir state_{"kelmora-state"};
+};
+
+class KilledCycle : public CrashTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(KilledCycle, EveryMailIsAccountedFor) {
+    const CrashCase& c = GetParam();
+    InstallCompany(false);
+    const std::string returnAddress = std::string("crash-") + c.name + "@e2e.test";
+    e2e::ClearSpool(returnAddress);
+    e2e::WriteMailSettings(c.pop3, c.box, returnAddress);
+
+    // Invoices and mails to return, each with a token of its own.
+    constexpr int kMails = 24;
+    const std::string pdf = e2e::InvoicePdf();
+    std::vector<std::string> mails, tokens;
+    for (int i = 1; i <= kMails; ++i) {
+        char token[16];
+        std::snprintf(token, sizeof token, "m%02d", i);
+        tokens.push_back(token);
+        mails.push_back(
+            i % 3 == 0 ? e2e::UnknownMail(std::string("Fraga ") + token)
+                       : e2e::InvoiceMail(std::string("Faktura ") + token, std::string(token) + ".pdf", pdf));
+    }
+    testenv::FillMailbox(c.box, mails);
+
+    // Killed when the run has begun the given number of mails: early, after a batch and some, mid-batch.
+    // A kill may repeat the mails begun since the last batch took effect, the one in flight included.
+    size_t handledInKilledRuns = 0, bound = 0;
+    for (size_t killAt : {2u, 15u, 6u}) {
+        const size_t before = Count(log.lines(), "|Hämtar: ");
+        const pid_t pid = e2e::StartKelmora();
+        const bool reached = WaitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
+        e2e::StopKelmora(pid, SIGKILL);
+        ASSERT_TRUE(reached) << "the run did not reach mail " << killAt;
+        const size_t begun = Count(log.lines(), "|Hämtar: ") - before;
+        handledInKilledRuns += begun - 1;
+        bound += begun - (begun - 1) / c.batch * c.batch;
+    }
+
+    // One whole cycle after the kills.
+    const size_t cycles = Count(log.lines(), "|Nästa e-post ");
+    const pid_t pid = e2e::StartKelmora();
+    const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
+    const int status = e2e::StopKelmora(pid, SIGTERM);
+    ASSERT_TRUE(ended) << "the cycle did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
+    const std::vector<std::string> filed = FiledNames(), returned = e2e::Spool(returnAddress);
+    size_t repeats = 0;
+    for (int i = 1; i <= kMails; ++i) {
+        const std::string& token = tokens[i - 1];
+        const size_t times = i % 3 == 0 ? Count(returned, "Fraga " + token) : Count(filed, token + ".pdf");
+        EXPECT_GE(times, 1u) << token << " was lost";
+        repeats += times > 1 ? times - 1 : 0;
+    }
+    EXPECT_LE(repeats, bound);
+    std::printf("[ figures  ] %s: %zu mails handled twice (bound %zu); %zu handled in the killed runs\n",
+                c.name, repeats, bound, handledInKilledRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, KilledCycle,
+                         ::testing::Values(CrashCase{"pop3", true, "user51",
+                                                     TMailSessionOptions{}.DeleteBatch},
+                                           CrashCase{"imap4", false, "user52", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The blob store accepts the connection and never answers: a stop still ends the service within
+// seconds, and the mail stays in the mailbox with nothing filed.
+TEST_F(CrashTest, AStopDuringAStalledBlobRequestEndsInTime) {
+    const testenv::SilentPeer silent;
+    InstallCompany(true);
+    const std::string box = "user53", returnAddress = "crash-stall@e2e.test";
+    e2e::WriteMailSettings(true, box, returnAddress);
+    testenv::FillMailbox(box, {e2e::InvoiceMail("Faktura stall", "stall.pdf", e2e::InvoicePdf())});
+
+    const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
+    setenv("PENDRIX_AZURE_ENDPOINT",
+           ("http://127.0.0.1:" + std::to_string(silent.port()) + "/" +
+            testenv::Require("PENDRIX_AZURE_ACCOUNT"))
+               .c_str(),
+           1);
+    const pid_t pid = e2e::StartKelmora();
+    setenv("PENDRIX_AZURE_ENDPOINT", endpoint.c_str(), 1);
+    const bool fetched = log.waitFor("|Hämtar: ", std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the image is converted; the request hangs
+    const auto start = std::chrono::steady_clock::now();
+    const int status = e2e::StopKelmora(pid, SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(fetched);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(testenv::MailboxCount(box), 1u);
+    EXPECT_TRUE(FiledNames().empty());
+    EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+}
