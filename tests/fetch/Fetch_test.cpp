@@ -477,6 +477,8 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
 
     // The next run finds the mailbox empty.
     ep->GetEMails("");
+    // Lines reach the log console a moment after they are sent.
+    EXPECT_TRUE(log.waitFor("|Hämtar 0 meddelande"));
     const auto after = Progress();
     EXPECT_EQ(std::count(after.begin(), after.end(), "Hämtar 0 meddelande"), 1);
 }
