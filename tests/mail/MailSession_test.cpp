@@ -327,7 +327,7 @@ TEST(MailSession, Pop3DeletesInBatches) {
     };
     for (const Row& r : {Row{5, std::chrono::hours(1), 15}, Row{1000, std::chrono::milliseconds(0), 13}}) {
         SCOPED_TRACE(r.batch);
-        const std::string user = User(41);
+        const std::string user = User(54);
         std::vector<std::string> messages;
         for (int i = 1; i <= 25; ++i)
             messages.push_back("Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) +
@@ -389,7 +389,7 @@ TEST(MailSession, Pop3LostConnectionDeletesNothing) {
 
 // However many messages a run takes, its deletion needs one login and a small reply.
 TEST_P(Mailbox, AThousandMessagesLeaveInOneLogin) {
-    const TMailServerSettings server = ServerFor(42, 43);
+    const TMailServerSettings server = ServerFor(55, 59);
     std::vector<std::string> messages;
     for (int i = 1; i <= 1000; ++i)
         messages.push_back("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
