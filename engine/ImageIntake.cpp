@@ -29,13 +29,13 @@ std::string join(const std::vector<std::string>& cps, size_t from, size_t to) {
     return s;
 }
 
-// Characters that the database's character set cannot hold become "_", so an odd name never costs
-// the invoice.
-std::string latin1Safe(const std::string& name) {
+// Characters that the database's code page cannot hold become "_", so an odd name never costs the
+// invoice.
+std::string ansiSafe(const std::string& name) {
     std::string out;
     for (const auto& cp : codePoints(name)) {
-        std::string latin;
-        out += TryUtf8ToLatin1(cp, latin) ? cp : "_";
+        std::string ansi;
+        out += TryUtf8ToAnsi(cp, ansi) ? cp : "_";
     }
     return out;
 }
@@ -148,7 +148,7 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             st.SetInt(4, 0);
             st.SetNull(5);
         }
-        st.SetText(6, ShortenFileName(latin1Safe(BaseFileName(AFileName))));
+        st.SetText(6, ShortenFileName(ansiSafe(BaseFileName(AFileName))));
         st.Execute();
         // From here the blob belongs to the row: it goes when the row is rolled back.
         if (uploaded)

@@ -26,9 +26,9 @@ bool IsStatus(const std::string& name, TPictureStatus status) {
     return SameTextAscii(name, PictureStatusName(status));
 }
 
-// The reply's texts are only kept for reference, in a Latin-1 database: a character that Latin-1 cannot
-// hold (or a byte that is not UTF-8) is stored as '?', so such a reply is still booked. At most
-// maxChars characters are kept (0: all).
+// The reply's texts are only kept for reference, in the database's code page (Windows-1252): a character
+// that it cannot hold (or a byte that is not UTF-8) is stored as '?', so such a reply is still booked. At
+// most maxChars characters are kept (0: all).
 std::string StorableText(const std::string& utf8, size_t maxChars = 0) {
     std::string out;
     size_t chars = 0;
@@ -38,7 +38,7 @@ std::string StorableText(const std::string& utf8, size_t maxChars = 0) {
         if (cp < 0) {
             ++pos;
             out += '?';
-        } else if (cp > 0xFF) {
+        } else if (AnsiByte(static_cast<unsigned long>(cp)) < 0) {
             out += '?';
         } else {
             out.append(utf8, start, pos - start);
@@ -63,7 +63,7 @@ public:
 // The request row of table epost, as far as the booking reads and writes it.
 struct TRequestRow {
     std::string GUID;
-    int EPOSTTYP = 0;
+    std::optional<int> EPOSTTYP; // NULL in request rows
     std::string USERID;
     std::optional<int> FAKTSYSTEMNR;
     std::string STATUS;
@@ -209,7 +209,8 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             if (st.Fetch()) {
                 request.emplace();
                 request->GUID = st.GetText(0);
-                request->EPOSTTYP = st.GetInt(1);
+                if (!st.IsNull(1))
+                    request->EPOSTTYP = st.GetInt(1);
                 request->USERID = st.GetText(2);
                 if (!st.IsNull(3))
                     request->FAKTSYSTEMNR = st.GetInt(3);
@@ -333,14 +334,14 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         // The request row, then the approval rows; the commit books them together.
         {
             fb::Statement st(tr, "UPDATE epost SET MOTTAGET = ?, SUBJECT = ?, BODY = ?, HEADER = ?, TYP = ? "
-                                 "WHERE GUID = ? AND EPOSTTYP = ?");
+                                 "WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ?");
             st.SetTimestamp(0, fb::DateTime::FromTimePoint(mottaget));
             st.SetText(1, StorableText(IdMessage.Subject, kSubjectWidth));
             st.SetText(2, StorableText(Body));
             st.SetText(3, StorableText(JoinLines(IdMessage.Headers)));
             st.SetInt(4, epostTyp);
             st.SetText(5, request->GUID);
-            st.SetInt(6, request->EPOSTTYP);
+            st.SetOptInt(6, request->EPOSTTYP);
             st.Execute();
             if (st.RowsAffected() != 1)
                 throw EmyException(FormatText("Utskicket %s har ändrats av någon annan", {EMailGuid}));

@@ -75,51 +75,75 @@ template <typename F> std::string mapLatin(const std::string& utf8, F f) {
 }
 } // namespace
 
+int AnsiByte(unsigned long cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+        return static_cast<int>(cp);
+    if (cp < 0xA0)
+        return kCp1252High[cp - 0x80] == 0 ? static_cast<int>(cp) : -1;
+    for (size_t i = 0; i < kCp1252High.size(); ++i)
+        if (kCp1252High[i] == cp)
+            return static_cast<int>(0x80 + i);
+    return -1;
+}
+
+unsigned long AnsiChar(unsigned char b) {
+    return b >= 0x80 && b < 0xA0 && kCp1252High[b - 0x80] != 0 ? kCp1252High[b - 0x80] : b;
+}
+
 std::string Utf8ToAnsi(const std::string& utf8) {
     return eachCodePoint(utf8, [](unsigned long cp, std::string& out) {
-        const bool unassigned = cp >= 0x80 && cp < 0xA0 && kCp1252High[cp - 0x80] == 0;
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || unassigned) {
-            out += static_cast<char>(cp);
-            return;
-        }
-        char mapped = '?';
-        for (size_t i = 0; i < kCp1252High.size(); ++i)
-            if (kCp1252High[i] != 0 && kCp1252High[i] == cp)
-                mapped = static_cast<char>(0x80 + i);
-        out += mapped;
+        const int b = AnsiByte(cp);
+        out += b < 0 ? '?' : static_cast<char>(b);
     });
 }
 
 std::string AnsiToUtf8(const std::string& ansi) {
     std::string out;
     out.reserve(ansi.size() + ansi.size() / 4);
-    for (char c : ansi) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x80 && b < 0xA0 && kCp1252High[b - 0x80] != 0)
-            AppendUtf8(out, kCp1252High[b - 0x80]);
-        else
-            AppendUtf8(out, b);
-    }
+    for (char c : ansi)
+        AppendUtf8(out, AnsiChar(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool TryUtf8ToLatin1(const std::string& utf8, std::string& out, std::string* badChar) {
+namespace {
+// UTF-8 to a single-byte code page whose byte for a character byteOf gives (-1: none), refusing what it
+// cannot hold.
+template <typename F>
+bool tryToSingleByte(const std::string& utf8, std::string& out, std::string* badChar, F byteOf) {
     std::string result;
     result.reserve(utf8.size());
     for (size_t pos = 0; pos < utf8.size();) {
         const size_t start = pos;
         const long cp = DecodeUtf8(utf8, pos);
-        if (cp < 0 || cp > 0xFF) {
+        const int b = cp < 0 ? -1 : byteOf(static_cast<unsigned long>(cp));
+        if (b < 0) {
             if (badChar)
                 *badChar = cp < 0 ? std::string("\\x") + "0123456789ABCDEF"[(utf8[start] >> 4) & 0xF] +
                                         "0123456789ABCDEF"[utf8[start] & 0xF]
                                   : utf8.substr(start, pos - start);
             return false;
         }
-        result += static_cast<char>(cp);
+        result += static_cast<char>(b);
     }
     out.swap(result);
     return true;
+}
+} // namespace
+
+bool TryUtf8ToAnsi(const std::string& utf8, std::string& out, std::string* badChar) {
+    return tryToSingleByte(utf8, out, badChar, AnsiByte);
+}
+
+std::string AnsiRefusal(const std::string& utf8, const std::string& badChar) {
+    for (size_t pos = 0; pos < utf8.size();)
+        if (DecodeUtf8(utf8, pos) < 0)
+            return "texten är inte giltig UTF-8";
+    return "tecknet \"" + badChar + "\" kan inte lagras med teckenuppsättningen Windows-1252";
+}
+
+bool TryUtf8ToLatin1(const std::string& utf8, std::string& out, std::string* badChar) {
+    return tryToSingleByte(utf8, out, badChar,
+                           [](unsigned long cp) { return cp <= 0xFF ? static_cast<int>(cp) : -1; });
 }
 
 std::string Latin1ToUtf8(const std::string& latin1) {

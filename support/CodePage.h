@@ -1,5 +1,6 @@
 // Conversions between UTF-8 (the engine's text) and the single-byte code pages the system speaks:
-// Windows-1252 (the "ANSI code page": log channel, cipher text conversion) and ISO-8859-1 (the databases).
+// Windows-1252 (the "ANSI code page": database texts, log channel, cipher text conversion) and ISO-8859-1
+// (XML documents).
 #pragma once
 
 #include <string>
@@ -9,6 +10,18 @@
 std::string Utf8ToAnsi(const std::string& utf8);
 // Windows-1252 to UTF-8 (the five unassigned bytes map to the C1 controls of the same value).
 std::string AnsiToUtf8(const std::string& ansi);
+// The Windows-1252 byte of a character, or -1 when the code page lacks it. The C1 controls at the five
+// unassigned bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to those bytes, so text read with AnsiToUtf8 goes
+// back unchanged.
+int AnsiByte(unsigned long cp);
+// The character of a Windows-1252 byte (an unassigned byte gives the C1 control of its value).
+unsigned long AnsiChar(unsigned char b);
+// UTF-8 to Windows-1252 without replacement. Returns false (and leaves out untouched) when a character has
+// no Windows-1252 form or the input is not valid UTF-8; badChar then holds the first offending character
+// (an invalid byte as "\xNN").
+bool TryUtf8ToAnsi(const std::string& utf8, std::string& out, std::string* badChar = nullptr);
+// Why TryUtf8ToAnsi refused a text (badChar as it reported it), for a message that names the text's field.
+std::string AnsiRefusal(const std::string& utf8, const std::string& badChar);
 
 // UTF-8 to ISO-8859-1. Returns false (and leaves out untouched) when a character has no Latin-1 form
 // or the input is not valid UTF-8; badChar then holds the first offending character.

@@ -3,17 +3,21 @@
 #include "support/CodePage.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <firebird/Interface.h>
 #include <limits>
+#include <locale.h>
 
 using namespace Firebird;
 
 namespace fb {
 namespace {
 
+// The connection's character set. Its 256 bytes pass the server unchanged; the texts in them are
+// Windows-1252, as the main application writes them, and this layer converts them itself.
 constexpr const char* kCharSet = "ISO8859_1";
 constexpr unsigned kCsOctets = 1, kCsLatin1 = 21;
 constexpr unsigned kMaxVarying = 32765;
@@ -61,7 +65,7 @@ public:
             text.pop_back();
         // The server's texts may quote stored values in the connection's character set.
         if (!IsValidUtf8(text))
-            text = Latin1ToUtf8(text);
+            text = AnsiToUtf8(text);
         wrapper_.clearException();
         throw DatabaseError(code, text);
     }
@@ -72,14 +76,10 @@ private:
     CheckStatusWrapper wrapper_;
 };
 
-std::string ToLatin1(const std::string& utf8, const std::string& what) {
+std::string ToAnsi(const std::string& utf8, const std::string& what) {
     std::string out, bad;
-    if (!TryUtf8ToLatin1(utf8, out, &bad)) {
-        if (bad.empty() || !IsValidUtf8(utf8))
-            throw DatabaseError(0, what + ": texten är inte giltig UTF-8");
-        throw DatabaseError(0, what + ": tecknet \"" + bad +
-                                   "\" kan inte lagras med teckenuppsättningen ISO8859_1");
-    }
+    if (!TryUtf8ToAnsi(utf8, out, &bad))
+        throw DatabaseError(0, what + ": " + AnsiRefusal(utf8, bad));
     return out;
 }
 
@@ -213,6 +213,9 @@ void Connection::Attach(bool create, unsigned pageSize) {
         IXpbBuilder* p;
         ~DpbGuard() { p->dispose(); }
     } guard{dpb};
+    // The file name, the user and the password are UTF-8: without this tag the client would take them
+    // in the process locale's character set, and Swedish letters would not reach the server as typed.
+    dpb->insertTag(&st, isc_dpb_utf8_filename);
     dpb->insertString(&st, isc_dpb_user_name, user_.c_str());
     dpb->insertString(&st, isc_dpb_password, password_.c_str());
     dpb->insertString(&st, isc_dpb_lc_ctype, kCharSet);
@@ -226,6 +229,19 @@ void Connection::Attach(bool create, unsigned pageSize) {
         dpb->insertString(&st, isc_dpb_config, "Providers=Engine12");
     st.Check();
 
+    // The client turns the UTF-8 file name into the "system" character set, which it takes from the
+    // calling thread's locale: a UTF-8 one for the call, so Swedish letters pass whatever the process
+    // locale is (the service's is "C").
+    struct Utf8Locale {
+        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        locale_t previous = utf8 ? uselocale(utf8) : nullptr;
+        ~Utf8Locale() {
+            if (utf8) {
+                uselocale(previous);
+                freelocale(utf8);
+            }
+        }
+    } utf8Locale;
     IProvider* prov = Master()->getDispatcher();
     unsigned len = dpb->getBufferLength(&st);
     const unsigned char* buf = dpb->getBuffer(&st);
@@ -432,7 +448,7 @@ std::string Blob::Load(Transaction& tr, BlobId id) {
 // ---------------------------------------------------------------------------------------------------
 
 Statement::Statement(Transaction& tr, std::string_view sql) : tr_(&tr) {
-    sql_ = ToLatin1(std::string(sql), "SQL-satsen");
+    sql_ = ToAnsi(std::string(sql), "SQL-satsen");
     Prepare();
 }
 
@@ -511,6 +527,12 @@ void Statement::SetNull(size_t i) {
 void Statement::SetInt(size_t i, int32_t v) {
     At(i, Param::Int).i = v;
 }
+void Statement::SetOptInt(size_t i, std::optional<int32_t> v) {
+    if (v)
+        SetInt(i, *v);
+    else
+        SetNull(i);
+}
 void Statement::SetInt64(size_t i, int64_t v) {
     At(i, Param::Int64).i = v;
 }
@@ -521,8 +543,8 @@ void Statement::SetBool(size_t i, bool v) {
     At(i, Param::Bool).i = v;
 }
 void Statement::SetText(size_t i, const std::string& utf8) {
-    std::string latin = ToLatin1(utf8, "Parameter " + std::to_string(i));
-    At(i, Param::Text).bytes = std::move(latin);
+    std::string ansi = ToAnsi(utf8, "Parameter " + std::to_string(i));
+    At(i, Param::Text).bytes = std::move(ansi);
 }
 void Statement::SetOptText(size_t i, const std::optional<std::string>& utf8) {
     if (utf8)
@@ -868,7 +890,7 @@ std::string Statement::GetText(size_t i) const {
     case SQL_BLOB: {
         std::string raw = GetBytes(i);
         bool binary = c.charSet == kCsOctets || (c.type == SQL_BLOB && c.subType != 1);
-        return binary ? raw : Latin1ToUtf8(raw);
+        return binary ? raw : AnsiToUtf8(raw);
     }
     case SQL_SHORT:
         return ScaledText(Read<int16_t>(d), c.scale);
@@ -881,9 +903,9 @@ std::string Statement::GetText(size_t i) const {
     case SQL_FLOAT:
     case SQL_DOUBLE:
     case SQL_D_FLOAT: {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.15g", GetDouble(i));
-        return buf;
+        char buf[64]; // "%.15g" whatever the process locale
+        const auto r = std::to_chars(buf, buf + sizeof buf, GetDouble(i), std::chars_format::general, 15);
+        return std::string(buf, r.ptr);
     }
     case SQL_TIMESTAMP:
     case SQL_TYPE_DATE:

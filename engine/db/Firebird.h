@@ -1,8 +1,12 @@
 // A thin RAII layer over the Firebird 3 client (OO API): connections, transactions, prepared statements
 // with `?` parameters, and blobs.
 //
-// Text: the engine's strings are UTF-8; every connection uses the character set ISO8859_1, and the layer
-// converts at its boundary. Text that ISO8859_1 cannot hold raises DatabaseError and is never altered.
+// Text: the engine's strings are UTF-8. Every connection uses the character set ISO8859_1, so the server
+// passes the stored bytes through unchanged, and the layer converts them to and from Windows-1252, the
+// code page in which the main application writes them. Text that Windows-1252 cannot hold raises
+// DatabaseError and is never altered; a stored byte without a Windows-1252 meaning reads as the C1
+// control of its value and is written back as the same byte.
+// File names, user names and passwords are passed to the client as UTF-8.
 // Binary data (blob sub_type 0, OCTETS columns) passes unchanged.
 //
 // Locations: "host:/path/x.fdb", "host/port:/path/x.fdb", or a bare "/path/x.fdb", which opens the file
@@ -181,10 +185,11 @@ public:
     size_t ParamCount() const { return params_.size(); }
     void SetNull(size_t i);
     void SetInt(size_t i, int32_t v);
+    void SetOptInt(size_t i, std::optional<int32_t> v); // nullopt: NULL
     void SetInt64(size_t i, int64_t v);
     void SetDouble(size_t i, double v);
     void SetBool(size_t i, bool v);
-    // UTF-8 text, stored as ISO8859_1. Raises DatabaseError when a character has no ISO8859_1 form.
+    // UTF-8 text, stored as Windows-1252. Raises DatabaseError when a character has no Windows-1252 form.
     void SetText(size_t i, const std::string& utf8);
     void SetOptText(size_t i, const std::optional<std::string>& utf8); // nullopt: NULL
     // Bytes passed unchanged (for binary blobs and OCTETS columns).
@@ -221,7 +226,7 @@ public:
     // columns and binary blobs come back as their bytes. NULL gives "".
     std::string GetText(size_t i) const;
     std::optional<std::string> GetOptText(size_t i) const;
-    // Raw bytes: a text column's stored ISO8859_1 bytes, a blob's whole content.
+    // Raw bytes: a text column's stored bytes, a blob's whole content.
     std::string GetBytes(size_t i) const;
     BlobId GetBlobId(size_t i) const;
     DateTime GetTimestamp(size_t i) const;
@@ -244,7 +249,7 @@ private:
         bool set = false;
         int64_t i = 0;
         double d = 0;
-        std::string bytes; // Text: ISO8859_1; Bytes: unchanged
+        std::string bytes; // Text: Windows-1252; Bytes: unchanged
         DateTime ts;
         BlobId blob;
     };
@@ -261,7 +266,7 @@ private:
     std::string BuildInput(Firebird::IMessageMetadata*& meta);
 
     Transaction* tr_;
-    std::string sql_; // as sent (ISO8859_1)
+    std::string sql_; // as sent (Windows-1252)
     Firebird::IStatement* stmt_ = nullptr;
     Firebird::IMessageMetadata* inMeta_ = nullptr;
     Firebird::IMessageMetadata* outMeta_ = nullptr;

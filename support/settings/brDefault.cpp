@@ -119,6 +119,15 @@ void TbrDefault::Save(const std::string& UserId, const std::string& grupp, const
     }
     try {
         setValues(!found);
+        // The table holds Windows-1252 text: a character it lacks is refused here, naming the setting,
+        // before anything is written.
+        const TDefaultsRow& row = FDataSet->Current();
+        for (int f = 0; f < dfFieldCount; ++f) {
+            std::string ansi, bad;
+            if (f != dfDataBinary && row[f] && !TryUtf8ToAnsi(*row[f], ansi, &bad))
+                throw EmyException("Inställningen \"" + (id.empty() ? grupp : id) +
+                                   "\" kan inte sparas: " + AnsiRefusal(*row[f], bad));
+        }
         FDataSet->Post();
     } catch (...) {
         FDataSet->Cancel();

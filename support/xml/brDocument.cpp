@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -119,9 +120,9 @@ std::string GeneralFloat(double v) {
         return v < 0 ? "-INF" : "INF";
     if (v == 0)
         return "0";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.14e", v);
-    std::string s(buf);
+    char buf[64]; // "%.14e" whatever the process locale
+    const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+    std::string s(buf, written.ptr);
     std::string sign;
     if (s[0] == '-') {
         sign = "-";
@@ -151,45 +152,137 @@ std::string GeneralFloat(double v) {
     return r;
 }
 
-bool IsLatin1Encoding(const std::string& enc) {
-    return SameTextAscii(enc, "ISO-8859-1") || SameTextAscii(enc, "ISO_8859-1") ||
-           SameTextAscii(enc, "latin1");
+// The single-byte encodings a document may declare: the character of every byte, and the byte of a
+// character (-1: none).
+struct SingleByteEncoding {
+    std::vector<const char*> names;
+    unsigned long (*charOf)(unsigned char b);
+    int (*byteOf)(unsigned long cp);
+};
+
+// ISO-8859-15 differs from ISO-8859-1 in eight places.
+constexpr std::pair<unsigned char, unsigned short> kLatin9[] = {
+    {0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+    {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
+
+const std::vector<SingleByteEncoding>& SingleByteEncodings() {
+    static const std::vector<SingleByteEncoding> encodings = {
+        {{"ISO-8859-1", "ISO_8859-1", "latin1", "l1", "ISO8859-1"},
+         [](unsigned char b) { return static_cast<unsigned long>(b); },
+         [](unsigned long cp) { return cp <= 0xFF ? static_cast<int>(cp) : -1; }},
+        {{"windows-1252", "cp1252", "x-cp1252"}, AnsiChar, AnsiByte},
+        {{"ISO-8859-15", "ISO_8859-15", "latin9", "latin-9", "ISO8859-15"},
+         [](unsigned char b) {
+             for (const auto& [byte, cp] : kLatin9)
+                 if (byte == b)
+                     return static_cast<unsigned long>(cp);
+             return static_cast<unsigned long>(b);
+         },
+         [](unsigned long cp) {
+             for (const auto& [byte, c] : kLatin9) {
+                 if (c == cp)
+                     return static_cast<int>(byte);
+                 if (byte == cp)
+                     return -1;
+             }
+             return cp <= 0xFF ? static_cast<int>(cp) : -1;
+         }},
+    };
+    return encodings;
 }
 
-bool FitsLatin1(const char* s) {
-    std::string out;
-    return TryUtf8ToLatin1(s, out);
+const SingleByteEncoding* FindSingleByte(const std::string& name) {
+    for (const SingleByteEncoding& e : SingleByteEncodings())
+        for (const char* n : e.names)
+            if (SameTextAscii(name, n))
+                return &e;
+    return nullptr;
 }
 
-// Names, comments, CDATA sections and instructions cannot carry character references.
-void CheckLatin1Markup(pugi::xml_node node) {
+bool IsUtf8Name(const std::string& name) {
+    return name.empty() || SameTextAscii(name, "UTF-8") || SameTextAscii(name, "UTF8");
+}
+
+// Characters that XML 1.0 allows in a document (neither as text nor as a reference may others appear).
+bool IsXmlChar(unsigned long cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Refuses names, values and attributes that hold a character XML 1.0 forbids, and, for a single-byte
+// encoding, markup that it cannot hold (names, comments, CDATA sections and instructions cannot carry
+// character references).
+void CheckCharacters(pugi::xml_node node, const SingleByteEncoding* enc) {
+    auto check = [&](const char* text, bool markup, const std::string& where) {
+        const std::string s = text;
+        for (size_t pos = 0; pos < s.size();) {
+            const long cp = DecodeUtf8(s, pos);
+            if (cp < 0)
+                throw EConvertError("Ogiltig UTF-8-text i XML-dokumentets " + where);
+            char hex[24];
+            std::snprintf(hex, sizeof hex, "U+%04lX", static_cast<unsigned long>(cp));
+            if (!IsXmlChar(static_cast<unsigned long>(cp)))
+                throw EConvertError(std::string("Tecknet ") + hex + " är inte tillåtet i XML (" + where +
+                                    ")");
+            if (markup && enc && enc->byteOf(static_cast<unsigned long>(cp)) < 0)
+                throw EConvertError(std::string("Tecken utanför ") + enc->names.front() +
+                                    " i XML-dokumentets " + where);
+        }
+    };
     for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
-        const bool ok =
-            (n.type() == pugi::node_pcdata || FitsLatin1(n.name())) &&
-            (n.type() == pugi::node_pcdata || n.type() == pugi::node_element || FitsLatin1(n.value()));
-        if (!ok)
-            throw EConvertError(std::string("Tecken utanför ISO-8859-1 i XML-dokumentets ") + n.name());
-        for (pugi::xml_attribute a : n.attributes())
-            if (!FitsLatin1(a.name()))
-                throw EConvertError(std::string("Tecken utanför ISO-8859-1 i attributnamnet ") + a.name());
-        CheckLatin1Markup(n);
+        const bool text = n.type() == pugi::node_pcdata;
+        const std::string where = text ? std::string("text") : n.name();
+        check(n.name(), !text, where);
+        check(n.value(), !text && n.type() != pugi::node_element, where);
+        for (pugi::xml_attribute a : n.attributes()) {
+            check(a.name(), true, std::string("attributnamnet ") + a.name());
+            check(a.value(), false, std::string("attributet ") + a.name());
+        }
+        CheckCharacters(n, enc);
     }
 }
 
-// UTF-8 markup to ISO-8859-1 bytes; characters beyond Latin-1 become character references.
-std::string ToLatin1WithReferences(const std::string& utf8) {
+// UTF-8 markup to a single-byte encoding; characters it lacks become character references.
+std::string ToSingleByteWithReferences(const std::string& utf8, const SingleByteEncoding& enc) {
     std::string out;
     out.reserve(utf8.size());
     for (size_t pos = 0; pos < utf8.size();) {
         const long cp = DecodeUtf8(utf8, pos);
         if (cp < 0)
             throw EConvertError("Ogiltig UTF-8-text i XML-dokumentet");
-        if (cp <= 0xFF)
-            out += static_cast<char>(cp);
+        const int b = enc.byteOf(static_cast<unsigned long>(cp));
+        if (b >= 0)
+            out += static_cast<char>(b);
         else
             out += "&#" + std::to_string(cp) + ";";
     }
     return out;
+}
+
+// The encoding that the XML declaration at the start of an ASCII-compatible text names ("" for none).
+std::string DeclaredEncoding(const std::string& bytes) {
+    if (bytes.rfind("<?xml", 0) != 0)
+        return {};
+    const size_t end = bytes.find("?>");
+    const std::string decl = bytes.substr(0, end);
+    size_t at = decl.find("encoding");
+    if (at == std::string::npos)
+        return {};
+    at = decl.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string::npos || decl[at] != '=')
+        return {};
+    at = decl.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || (decl[at] != '"' && decl[at] != '\''))
+        return {};
+    const size_t close = decl.find(decl[at], at + 1);
+    return close == std::string::npos ? std::string() : decl.substr(at + 1, close - at - 1);
+}
+
+// A text that starts with a byte-order mark, or in UTF-16 or UTF-32 without one: the parser reads it.
+bool IsWideOrMarked(const std::string& b) {
+    return b.rfind("\xEF\xBB\xBF", 0) == 0 || b.rfind("\xFE\xFF", 0) == 0 || b.rfind("\xFF\xFE", 0) == 0 ||
+           b.rfind(std::string("\0\0", 2), 0) == 0 || b.rfind(std::string("<\0", 2), 0) == 0 ||
+           b.rfind(std::string("\0<", 2), 0) == 0;
 }
 } // namespace
 
@@ -219,14 +312,22 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec) {
 }
 
 namespace {
-// Whole days and milliseconds of the day, rounded to the millisecond.
+// The first and the last day of the scale: 1 January of year 1 and 31 December 9999.
+constexpr long kFirstDay = -693593, kLastDay = 2958465;
+
+// Whole days and milliseconds of the day, rounded to the millisecond. A value outside years 1 to 9999
+// (or no number at all) raises EConvertError.
 void Split(TDateTime value, long& days, long& msecs) {
+    if (!(value > kFirstDay - 1.0 && value < kLastDay + 1.0))
+        throw EConvertError("Tidsvärdet ligger utanför åren 1-9999");
     days = static_cast<long>(std::trunc(value));
     msecs = std::lround(std::fabs(value - std::trunc(value)) * kMSecsPerDay);
     if (msecs >= static_cast<long>(kMSecsPerDay)) {
         msecs -= static_cast<long>(kMSecsPerDay);
         days += value < 0 ? -1 : 1;
     }
+    if (days < kFirstDay || days > kLastDay)
+        throw EConvertError("Tidsvärdet ligger utanför åren 1-9999");
 }
 } // namespace
 
@@ -327,6 +428,14 @@ std::string TbrXMLDocument::FloatToISO(double value, int digit) {
 double TbrXMLDocument::IsoToFloat(const std::string& value) {
     if (value.empty())
         return 0;
+    // The forms FloatToISO writes for values that are no finite number.
+    const std::string trimmed = TrimBlanks(value);
+    if (SameTextAscii(trimmed, "NAN"))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (SameTextAscii(trimmed, "INF") || SameTextAscii(trimmed, "+INF"))
+        return std::numeric_limits<double>::infinity();
+    if (SameTextAscii(trimmed, "-INF"))
+        return -std::numeric_limits<double>::infinity();
     std::string s = value;
     if (size_t dot = s.find('.'); dot != std::string::npos)
         s[dot] = kDecimalSeparator;
@@ -627,8 +736,29 @@ void TbrXMLDocument::LoadFromStream(std::istream& in) {
     doc_.reset();
     active_ = false;
     text_.clear();
-    const pugi::xml_parse_result r = doc_.load_buffer(
-        bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
+    // The parser itself knows only UTF-8, UTF-16, UTF-32 and ISO-8859-1; a declared single-byte encoding is
+    // converted here, and any other one is refused rather than read as if it were UTF-8.
+    std::string utf8;
+    pugi::xml_encoding encoding = pugi::encoding_utf8;
+    if (IsWideOrMarked(bytes)) {
+        utf8 = bytes;
+        encoding = pugi::encoding_auto;
+    } else if (const std::string name = DeclaredEncoding(bytes); IsUtf8Name(name)) {
+        for (size_t pos = 0; pos < bytes.size();)
+            if (DecodeUtf8(bytes, pos) < 0)
+                throw EDOMParseError("XML-dokumentet kan inte läsas: texten är inte giltig UTF-8 (byte " +
+                                         std::to_string(pos) + ")",
+                                     static_cast<ptrdiff_t>(pos));
+        utf8 = bytes;
+    } else if (const SingleByteEncoding* enc = FindSingleByte(name)) {
+        utf8.reserve(bytes.size() + bytes.size() / 8);
+        for (char c : bytes)
+            AppendUtf8(utf8, enc->charOf(static_cast<unsigned char>(c)));
+    } else {
+        throw EDOMParseError("XML-dokumentet kan inte läsas: kodningen " + name + " stöds inte", 0);
+    }
+    const pugi::xml_parse_result r =
+        doc_.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_declaration, encoding);
     if (!r) {
         doc_.reset();
         throw EDOMParseError(std::string("XML-dokumentet kan inte läsas: ") + r.description(), r.offset);
@@ -640,16 +770,13 @@ void TbrXMLDocument::SaveToStream(std::ostream& out) {
     if (!active_)
         SetActive(true);
     const std::string encoding = Encoding();
-    const std::string utf8 = XML();
-    if (IsLatin1Encoding(encoding)) {
-        CheckLatin1Markup(doc_);
-        const std::string bytes = ToLatin1WithReferences(utf8);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    } else if (encoding.empty() || SameTextAscii(encoding, "UTF-8")) {
-        out.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
-    } else {
+    const SingleByteEncoding* enc = FindSingleByte(encoding);
+    if (!enc && !IsUtf8Name(encoding))
         throw Exception("XML-dokumentets kodning stöds inte: " + encoding);
-    }
+    CheckCharacters(doc_, enc);
+    const std::string utf8 = XML();
+    const std::string bytes = enc ? ToSingleByteWithReferences(utf8, *enc) : utf8;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw Exception("XML-dokumentet kunde inte skrivas");
 }

@@ -33,6 +33,7 @@ namespace brdate {
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int msec);
 bool TryEncodeDate(int year, int month, int day, TDateTime& out);
+// Both raise EConvertError for a value outside years 1 to 9999 (or NaN).
 void DecodeDate(TDateTime value, int& year, int& month, int& day);
 void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec);
 } // namespace brdate
@@ -70,10 +71,15 @@ public:
     pugi::xml_document& Document() { return doc_; }
 
     // --- storage ---
-    // Loads from a stream; the encoding is taken from the content.
+    // Loads from a stream; the encoding is taken from the content: a byte-order mark, UTF-16 or UTF-32, or
+    // the declared encoding (UTF-8 when none). The single-byte encodings ISO-8859-1, windows-1252 and
+    // ISO-8859-15 are converted; any other declared encoding, or UTF-8 that is not valid, raises
+    // EDOMParseError.
     void LoadFromStream(std::istream& in);
-    // Saves in the declared encoding (UTF-8 when none). Under ISO-8859-1 a character outside Latin-1 is
-    // written as a character reference in text and attribute values; elsewhere (names, comments) it fails.
+    // Saves in the declared encoding (UTF-8 when none; also ISO-8859-1, windows-1252, ISO-8859-15). A
+    // character that the encoding lacks is written as a character reference in text and attribute values;
+    // elsewhere (names, comments) it raises EConvertError, and so does a character that XML 1.0 forbids
+    // (control characters other than tab, line feed and carriage return).
     void SaveToStream(std::ostream& out);
     void SaveToFile(const std::string& fileName);
     void mySaveToStream(std::ostream& out);
@@ -84,9 +90,11 @@ public:
     // --- conversions (the document is not touched) ---
     static std::string BooleanToIso(bool value);
     static std::string DateToIso(TDateTime value);
+    // Both raise EConvertError for a value outside years 1 to 9999 (or NaN).
     static std::string DateTimeToIso(TDateTime value);
     // value rounded to the digit position digit (-20..20; -2 keeps two decimals), written with "." as the
     // decimal separator in the general form of 15 significant digits.
+    // NaN and the infinities are written "NAN", "INF" and "-INF", which IsoToFloat reads back.
     static std::string FloatToISO(double value, int digit);
     static std::string MemoToIso(const std::string& value);
     static bool IsoToBoolean(const std::string& value);

@@ -2,10 +2,15 @@
 #include "FbTestDb.h"
 #include "TestEnv.h"
 #include "engine/db/Firebird.h"
+#include "support/xml/brDocument.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
 
 using fb::Connection;
 using fb::DatabaseError;
@@ -18,6 +23,12 @@ const char* kTable =
     "CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, i INTEGER, big BIGINT, d DOUBLE PRECISION,"
     " n NUMERIC(15,2), s VARCHAR(50), c CHAR(4), ts TIMESTAMP, dt DATE, b BOOLEAN,"
     " memo BLOB SUB_TYPE 1, bin BLOB SUB_TYPE 0)";
+
+// The account the server runs as, which owns its data folder.
+std::pair<uid_t, gid_t> FirebirdOwner() {
+    const passwd* pw = getpwnam("firebird");
+    return pw ? std::pair(pw->pw_uid, pw->pw_gid) : std::pair(getuid(), getgid());
+}
 
 int64_t Count(Transaction& tr, const std::string& table) {
     Statement s(tr, "SELECT COUNT(*) FROM " + table);
@@ -197,45 +208,155 @@ TEST(FirebirdTest, StatementPreparesAgainAfterReconnect) {
     EXPECT_EQ(s.GetInt(0), 5);
 }
 
-TEST(FirebirdTest, SwedishTextIsStoredAsLatin1InTextAndTextBlob) {
-    fbtest::TempDatabase db("latin1");
-    db.Exec("CREATE TABLE sv (s VARCHAR(20), m BLOB SUB_TYPE 1)");
+// Every character of Windows-1252 beyond ASCII with its byte, as the main application stores it.
+std::vector<std::pair<std::string, char>> AnsiCharacters() {
+    const char* high[] = {"€", "",  "‚", "ƒ", "„", "…", "†", "‡", "ˆ", "‰", "Š", "‹", "Œ", "", "Ž", "",
+                          "",  "‘", "’", "“", "”", "•", "–", "—", "˜", "™", "š", "›", "œ", "", "ž", "Ÿ"};
+    std::vector<std::pair<std::string, char>> out;
+    for (int b = 0x80; b < 0xA0; ++b)
+        if (*high[b - 0x80])
+            out.emplace_back(high[b - 0x80], static_cast<char>(b));
+    for (int b = 0xA0; b < 0x100; ++b) {
+        std::string utf8;
+        utf8 += static_cast<char>(0xC0 | (b >> 6));
+        utf8 += static_cast<char>(0x80 | (b & 0x3F));
+        out.emplace_back(utf8, static_cast<char>(b));
+    }
+    return out;
+}
+
+TEST(FirebirdTest, TextIsStoredAsWindows1252InTextTextBlobAndStatement) {
+    const auto chars = AnsiCharacters();
+    ASSERT_EQ(chars.size(), 27u + 96u);
+    fbtest::TempDatabase db("ansi");
+    db.Exec("CREATE TABLE sv (id INTEGER, s VARCHAR(4), m BLOB SUB_TYPE 1)");
     Connection c;
     db.Connect(c);
     Transaction tr(c);
-    const std::string text = "Räksmörgås é ÅÄÖ";                        // 16 characters
-    const std::string latin1 = "R\xe4ksm\xf6rg\xe5s \xe9 \xc5\xc4\xd6"; // their ISO8859_1 bytes
-    Statement ins(tr, "INSERT INTO sv (s, m) VALUES (?, ?)");
-    ins.SetText(0, text);
-    ins.SetText(1, text);
+    Statement ins(tr, "INSERT INTO sv (id, s, m) VALUES (?, ?, ?)");
+    for (size_t i = 0; i < chars.size(); ++i) {
+        ins.SetInt(0, static_cast<int>(i));
+        ins.SetText(1, "a" + chars[i].first);
+        ins.SetText(2, chars[i].first + "b");
+        ins.Execute();
+    }
+    tr.Commit();
+
+    Statement sel(tr, "SELECT s, m, CAST(s AS VARCHAR(4) CHARACTER SET OCTETS) AS raw, CHAR_LENGTH(s)"
+                      " FROM sv WHERE id = ? AND s = ?");
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const auto& [text, byte] = chars[i];
+        sel.SetInt(0, static_cast<int>(i));
+        sel.SetText(1, "a" + text); // the parameter finds the row
+        sel.Execute();
+        ASSERT_TRUE(sel.Fetch()) << text;
+        EXPECT_EQ(sel.GetText(0), "a" + text);
+        EXPECT_EQ(sel.GetText(1), text + "b");
+        EXPECT_EQ(sel.GetBytes("raw"), std::string("a") + byte) << text;
+        EXPECT_EQ(sel.GetBytes(1), std::string(1, byte) + "b") << text;
+        EXPECT_EQ(sel.GetInt(3), 2) << text;
+        sel.Close();
+    }
+    // The statement text itself: a literal reaches the server as its Windows-1252 bytes.
+    Statement lit(tr, "SELECT CAST('Pris 100 € – “citat” mer…' AS VARCHAR(40) CHARACTER SET OCTETS),"
+                      " 'Don’t' FROM RDB$DATABASE");
+    lit.Execute();
+    ASSERT_TRUE(lit.Fetch());
+    EXPECT_EQ(lit.GetBytes(0), "Pris 100 \x80 \x96 \x93"
+                               "citat\x94 mer\x85");
+    EXPECT_EQ(lit.GetText(1), "Don’t");
+}
+
+// Bytes that Windows-1252 leaves undefined read as the C1 control of their value and are written back
+// unchanged, so a row that another program stored survives a read-modify-write.
+TEST(FirebirdTest, UndefinedBytesSurviveReadModifyWrite) {
+    fbtest::TempDatabase db("undefined");
+    db.Exec("CREATE TABLE x (s VARCHAR(20), m BLOB SUB_TYPE 1)");
+    const std::string stored = "a\x81"
+                               "b\x8D\x8F\x90\x9D\x80";
+    Connection c;
+    db.Connect(c);
+    Transaction tr(c);
+    Statement ins(tr, "INSERT INTO x (s, m) VALUES (CAST(? AS VARCHAR(20) CHARACTER SET ISO8859_1), ?)");
+    ins.SetBytes(0, stored);
+    ins.SetBytes(1, stored);
     ins.Execute();
     tr.Commit();
 
-    Statement sel(tr, "SELECT s, m, OCTET_LENGTH(s), OCTET_LENGTH(m), CHAR_LENGTH(s),"
-                      " CAST(s AS VARCHAR(20) CHARACTER SET OCTETS) AS raw FROM sv WHERE s = ?");
-    sel.SetText(0, text); // a Swedish parameter finds the row
+    Statement sel(tr, "SELECT s, m FROM x");
     sel.Execute();
     ASSERT_TRUE(sel.Fetch());
-    EXPECT_EQ(sel.GetText(0), text);
+    const std::string text = sel.GetText(0);
+    EXPECT_EQ(text, "a\u0081b\u008D\u008F\u0090\u009D€");
     EXPECT_EQ(sel.GetText(1), text);
-    EXPECT_EQ(sel.GetInt(2), 16);
-    EXPECT_EQ(sel.GetInt(3), 16);
-    EXPECT_EQ(sel.GetInt(4), 16);
-    EXPECT_EQ(sel.GetBytes("raw"), latin1);
-    EXPECT_EQ(sel.GetBytes(0), latin1);
-    EXPECT_EQ(sel.GetBytes(1), latin1);
+    sel.Close();
+    Statement upd(tr, "UPDATE x SET s = ?, m = ?");
+    upd.SetText(0, text + "ö");
+    upd.SetText(1, text + "ö");
+    upd.Execute();
+    tr.Commit();
+    sel.Execute();
+    ASSERT_TRUE(sel.Fetch());
+    EXPECT_EQ(sel.GetBytes(0), stored + "\xF6");
+    EXPECT_EQ(sel.GetBytes(1), stored + "\xF6");
 }
 
-TEST(FirebirdTest, TextThatLatin1CannotHoldIsRefused) {
-    fbtest::TempDatabase db("nolatin");
+// An XML document in a binary blob: its declared encoding's bytes are stored, and the document reads
+// back with its Swedish letters and Windows-1252 punctuation.
+TEST(FirebirdTest, XmlDocumentsKeepTheirEncodingInABlob) {
+    fbtest::TempDatabase db("xmlblob");
+    db.Exec("CREATE TABLE v (id INTEGER, layout BLOB SUB_TYPE 0)");
+    Connection c;
+    db.Connect(c);
+    Transaction tr(c);
+    const std::string text = "Åkeri Öst – “sorterad” 100 € …";
+    struct Case {
+        const char* encoding;
+        std::string bytes; // of the text
+    } cases[] = {
+        {"windows-1252", "\xC5keri \xD6st \x96 \x93sorterad\x94 100 \x80 \x85"},
+        {"ISO-8859-1", "\xC5keri \xD6st &#8211; &#8220;sorterad&#8221; 100 &#8364; &#8230;"},
+        {"ISO-8859-15", "\xC5keri \xD6st &#8211; &#8220;sorterad&#8221; 100 \xA4 &#8230;"},
+    };
+    Statement ins(tr, "INSERT INTO v (id, layout) VALUES (?, ?)");
+    Statement sel(tr, "SELECT layout FROM v WHERE id = ?");
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+        TbrXMLDocument doc;
+        doc.SetActive(true);
+        doc.AddChild({}, "vy").text() = text.c_str();
+        doc.SetEncoding(cases[i].encoding);
+        std::ostringstream out;
+        doc.SaveToStream(out);
+        ins.SetInt(0, i);
+        ins.SetBytes(1, out.str());
+        ins.Execute();
+        tr.Commit();
+
+        sel.SetInt(0, i);
+        sel.Execute();
+        ASSERT_TRUE(sel.Fetch());
+        const std::string stored = sel.GetBytes(0);
+        sel.Close();
+        EXPECT_NE(stored.find("<vy>" + cases[i].bytes + "</vy>"), std::string::npos) << stored;
+        TbrXMLDocument back;
+        back.LoadFromField(stored);
+        EXPECT_EQ(TbrXMLDocument::GetNodeText(back.DocumentElement()), text) << cases[i].encoding;
+    }
+}
+
+TEST(FirebirdTest, TextThatWindows1252CannotHoldIsRefused) {
+    fbtest::TempDatabase db("noansi");
     db.Exec("CREATE TABLE x (s VARCHAR(20))");
     Connection c;
     db.Connect(c);
     Transaction tr(c);
     Statement ins(tr, "INSERT INTO x (s) VALUES (?)");
     const std::pair<std::string, std::string> cases[] = {
-        {"pris 5 €", "\"€\" kan inte lagras med teckenuppsättningen ISO8859_1"},
-        {"\xc5\x81\xc3\xb3\x64\xc5\xba", "\"Ł\""}, // Łódź
+        {"\xc5\x81\xc3\xb3\x64\xc5\xba", "Parameter 0: tecknet \"Ł\" kan inte lagras med teckenuppsättningen "
+                                         "Windows-1252"}, // Łódź
+        {"5 Ω", "\"Ω\""},
+        {"a \u0080", "\"\u0080\""}, // the C1 control at the place of "€"
+        {"x 😀", "\"😀\""},
         {"x\xff", "inte giltig UTF-8"},
     };
     for (const auto& [bad, message] : cases) {
@@ -249,6 +370,55 @@ TEST(FirebirdTest, TextThatLatin1CannotHoldIsRefused) {
     }
     EXPECT_THROW(Statement(tr, "SELECT 'Ł' FROM RDB$DATABASE"), DatabaseError);
     EXPECT_EQ(Count(tr, "x"), 0);
+}
+
+// A database file and folder with Swedish letters, and a login whose password has them.
+TEST(FirebirdTest, SwedishLettersInPathsAndPasswords) {
+    const fbtest::Server srv = fbtest::Server::FromEnv();
+    const std::filesystem::path base =
+        std::filesystem::path(srv.dataDir) / ("sv-" + std::to_string(getpid()));
+    const std::filesystem::path folder = base / "Företag";
+    std::filesystem::create_directories(folder);
+    for (const auto& dir : {base, folder})
+        ASSERT_EQ(chown(dir.c_str(), FirebirdOwner().first, FirebirdOwner().second), 0);
+    const std::string location = srv.host + "/" + srv.port + ":" + (folder / "Åkeri Öst.fdb").string();
+    const std::string user = "PENDRIX_SV_" + std::to_string(getpid());
+    const std::string password = "Lösenörd1";
+
+    fb::CreateDatabase(location, srv.user, srv.password);
+    EXPECT_TRUE(std::filesystem::exists(folder / "Åkeri Öst.fdb"));
+    {
+        Connection admin(location, srv.user, srv.password);
+        Transaction tr(admin);
+        Statement(tr, "CREATE USER " + user + " PASSWORD '" + password + "'").Execute();
+        tr.Commit();
+    }
+    struct Case {
+        std::string password;
+        bool accepted;
+    } cases[] = {{password, true}, {"Losenord1", false}, {"LÖSENÖRD1", false}};
+    for (const Case& k : cases) {
+        try {
+            Connection c(location, user, k.password);
+            Transaction tr(c);
+            Statement s(tr, "SELECT CURRENT_USER FROM RDB$DATABASE");
+            s.Execute();
+            EXPECT_TRUE(s.Fetch() && TrimBlanks(s.GetText(0)) == user);
+            EXPECT_TRUE(k.accepted) << k.password;
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(k.accepted) << k.password << ": " << e.what();
+            EXPECT_EQ(e.Code(), fb::gdsLoginFailed) << e.what();
+        }
+    }
+    {
+        Connection admin(location, srv.user, srv.password);
+        Transaction tr(admin);
+        Statement(tr, "DROP USER " + user).Execute();
+        tr.Commit();
+        admin.DropDatabase();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "Åkeri Öst.fdb"));
+    std::filesystem::remove_all(base);
 }
 
 TEST(FirebirdTest, EmbeddedOpensAPrivateFileWithoutTheServer) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -222,5 +223,103 @@ TEST(XmlDocument, MarkupThatLatin1CannotHoldIsRefused) {
     doc.SetActive(true);
     EXPECT_THROW(doc.SaveToFile(file), EConvertError);
     EXPECT_EQ(testenv::ReadFile(file), "untouched");
+}
+// Declared single-byte encodings are converted on load and kept on save; others are refused.
+TEST(XmlDocument, DeclaredSingleByteEncodingsLoadAndSaveBack) {
+    struct Case {
+        std::string encoding, bytes, text; // text empty: refused
+    } cases[] = {
+        {"windows-1252", "\x80 \x93x\x94 \x85 \x8A \x81 \xE5", "€ “x” … Š \u0081 å"},
+        {"Windows-1252", "\x96 \x92", "– ’"},
+        {"ISO-8859-15", "\xA4 \xBC \xA6 \xE5", "€ Œ Š å"},
+        {"ISO-8859-1", "\xA4 \x80 \xE5", "¤ \u0080 å"},
+        {"UTF-8", "\xE2\x82\xAC \xC3\xA5", "€ å"},
+        {"", "\xE2\x82\xAC", "€"},
+        {"ISO-8859-2", "\xB1", ""},
+        {"Shift_JIS", "a", ""},
+        {"UTF-8", "\xE5", ""},
+        {"", "\x80", ""},
+    };
+    for (const Case& k : cases) {
+        const std::string decl =
+            k.encoding.empty() ? std::string() : "<?xml version=\"1.0\" encoding=\"" + k.encoding + "\"?>\n";
+        const std::string bytes = decl + "<r a=\"" + k.bytes + "\">" + k.bytes + "</r>\n";
+        TbrXMLDocument doc;
+        std::istringstream in(bytes);
+        if (k.text.empty()) {
+            EXPECT_THROW(doc.LoadFromStream(in), EDOMParseError) << k.encoding;
+            EXPECT_FALSE(doc.Active()) << k.encoding;
+            continue;
+        }
+        doc.LoadFromStream(in);
+        EXPECT_EQ(doc.Encoding(), k.encoding);
+        EXPECT_EQ(D::GetNodeText(doc.DocumentElement()), k.text) << k.encoding;
+        EXPECT_EQ(D::GetAttributeText(doc.DocumentElement(), "a"), k.text) << k.encoding;
+        std::ostringstream out;
+        doc.SaveToStream(out);
+        EXPECT_NE(out.str().find("<r a=\"" + k.bytes + "\">" + k.bytes + "</r>"), std::string::npos)
+            << k.encoding << ": " << out.str();
+    }
+}
+
+TEST(XmlDocument, CharactersThatXmlForbidsAreRefusedOnSave) {
+    struct Case {
+        const char* text;
+        bool allowed;
+    } cases[] = {{"a\tb\r\nc", true},
+                 {"a\x01"
+                  "b",
+                  false},
+                 {"a\x0B", false},
+                 {"\x1F", false},
+                 {"\x7F \u0085", true}};
+    for (const Case& k : cases) {
+        for (bool attribute : {false, true}) {
+            TbrXMLDocument doc;
+            doc.SetActive(true);
+            pugi::xml_node root = doc.AddChild({}, "r");
+            if (attribute)
+                root.append_attribute("a") = k.text;
+            else
+                root.text() = k.text;
+            for (const char* encoding : {"ISO-8859-1", "UTF-8"}) {
+                doc.SetEncoding(encoding);
+                std::ostringstream out;
+                if (k.allowed)
+                    EXPECT_NO_THROW(doc.SaveToStream(out)) << k.text;
+                else
+                    EXPECT_THROW(doc.SaveToStream(out), EConvertError) << k.text << " " << encoding;
+            }
+        }
+    }
+}
+
+TEST(XmlValues, NonFiniteNumbersRoundTrip) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(D::FloatToISO(inf, 0), "INF");
+    EXPECT_EQ(D::FloatToISO(-inf, -2), "-INF");
+    EXPECT_EQ(D::FloatToISO(std::nan(""), 0), "NAN");
+    EXPECT_EQ(D::IsoToFloat("INF"), inf);
+    EXPECT_EQ(D::IsoToFloat("-INF"), -inf);
+    EXPECT_TRUE(std::isnan(D::IsoToFloat("NAN")));
+    EXPECT_TRUE(std::isnan(D::IsoToFloat("NaN")));
+    EXPECT_THROW(D::IsoToFloat("INFINITE"), EConvertError);
+}
+
+TEST(XmlValues, DatesOutsideYearsOneTo9999Raise) {
+    const TDateTime last = brdate::EncodeDate(9999, 12, 31), first = brdate::EncodeDate(1, 1, 1);
+    EXPECT_EQ(D::DateTimeToIso(last + 0.5), "9999-12-31 12:00:00");
+    EXPECT_EQ(D::DateTimeToIso(first), "0001-01-01 00:00:00");
+    const TDateTime bad[] = {std::nan(""),
+                             last + 1,
+                             last + 0.9999999999,
+                             first - 1,
+                             1e300,
+                             -1e300,
+                             std::numeric_limits<double>::infinity()};
+    for (TDateTime v : bad) {
+        EXPECT_THROW(D::DateTimeToIso(v), EConvertError) << v;
+        EXPECT_THROW(D::DateToIso(v), EConvertError) << v;
+    }
 }
 } // namespace

@@ -366,17 +366,17 @@ TEST_F(ReplyTest, SealDeciphersToTheRowsValues) {
         EXPECT_EQ(dm->DecodeString(r.keycode), sealText(7, r.typ, "ANNA", r.tidpunkt));
 }
 
-// The reply's texts are stored in a Latin-1 database: what it cannot hold becomes '?', and the subject
-// keeps its first 200 characters; the reply is booked all the same.
-TEST_F(ReplyTest, ReplyTextIsStoredAsLatin1) {
+// The reply's texts are stored in the database's code page, Windows-1252: what it cannot hold becomes '?'
+// ("€" and "–" it holds), and the subject keeps its first 200 characters; the reply is booked all the same.
+TEST_F(ReplyTest, ReplyTextIsStoredInTheDatabaseCodePage) {
     const std::string guid =
         Request(8, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
-    TReplyMessage reply{{"Subject: Svar – går bra"}, "SV: Går bra – " + std::string(250, 'x')};
-    ASSERT_TRUE(dm->UpdateInvoice(kMail, guid, "Betala 100 € på fredag, åäö", reply));
+    TReplyMessage reply{{"Subject: Svar – går bra → Ω"}, "SV: Går bra → " + std::string(250, 'x')};
+    ASSERT_TRUE(dm->UpdateInvoice(kMail, guid, "Betala 100 € på fredag, åäö ≈ 九", reply));
     const State s = Read(8, guid);
     EXPECT_EQ(s.subject, "SV: Går bra ? " + std::string(200 - 14, 'x'));
-    EXPECT_EQ(s.body, "Betala 100 ? på fredag, åäö");
-    EXPECT_EQ(s.header, "Subject: Svar ? går bra");
+    EXPECT_EQ(s.body, "Betala 100 € på fredag, åäö ? ?");
+    EXPECT_EQ(s.header, "Subject: Svar – går bra ? ?");
     EXPECT_EQ(s.attest.size(), 1u);
 }
 

@@ -172,6 +172,47 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     EXPECT_EQ(RowCount(kA), 1u);
 }
 
+// Templates as the main application stores them, in Windows-1252 bytes: "€", dashes, typographic quotes
+// and "…" reach the subject and both alternatives of the mail as those characters.
+TEST_F(RequestMailsTest, Windows1252TemplatesReachTheMailAsTheirCharacters) {
+    Open({{kA, "Elektro AB", kMailA}});
+    struct Template {
+        const char* id;
+        std::string bytes;
+    } templates[] = {{"ärende", "Faktura {l\xF6pnr} \x96 100 \x80"},
+                     {"body", "Pris 100 \x80 \x96 \x93"
+                              "citat\x94 Don\x92t mer\x85"}};
+    {
+        fb::Transaction tr(dm->Licenser());
+        fb::Statement ins(tr, "INSERT INTO defaults (GRUPP, USERID, ID, TEXTER) VALUES ('epost', '  ', ?, "
+                              "CAST(? AS VARCHAR(1024) CHARACTER SET ISO8859_1))");
+        for (const Template& t : templates) {
+            ins.SetText(0, t.id);
+            ins.SetBytes(1, t.bytes);
+            ins.Execute();
+        }
+        tr.Commit();
+    }
+    Invoice(kA, 124, "psReceived", 1, "");
+    User(kA, "ANNA");
+    Ask(kA, "ANNA", 124, atGodkandBegard);
+
+    SendEmails();
+
+    const auto mails = Received(Address("ANNA"));
+    ASSERT_EQ(mails.size(), 1u);
+    GMimeMessage* m = mails[0].Message.get();
+    EXPECT_EQ(Subject(m), "Faktura 124 – 100 €");
+    GMimeObject* alt = g_mime_message_get_mime_part(m); // no attachments: the alternatives alone
+    ASSERT_EQ(ContentType(alt), "multipart/alternative");
+    const std::string plain = Content(g_mime_multipart_get_part(GMIME_MULTIPART(alt), 0));
+    const std::string html = Content(g_mime_multipart_get_part(GMIME_MULTIPART(alt), 1));
+    EXPECT_EQ(SplitLines(plain).at(0), "Pris 100 € – “citat” Don’t mer…");
+    EXPECT_NE(html.find("Pris&nbsp;100&nbsp;€&nbsp;–&nbsp;“citat”&nbsp;Don’t&nbsp;mer…<BR>"),
+              std::string::npos)
+        << html;
+}
+
 TEST_F(RequestMailsTest, SelectionOfRequestsAndOneConnectionPerRun) {
     Open({{kA, "Elektro AB", kMailA}, {kB, "Bygg AB", kMailB, "N"}, {kC, "Café AB", kMailC, "j"}});
     Setting("body", "", "{@attest,Attestera,Godkänn}");

@@ -221,4 +221,51 @@ TEST_F(SettingsStoreTest, ARefusedWriteRaisesAndLeavesNothingPending) {
     EXPECT_EQ(Stored(), (std::vector<TDefaultsRow>{Row("epost", "  ", "tillåten", "namn")}));
 }
 
+// Templates as administrators write them: every Windows-1252 character is stored as its byte and read back;
+// a character the code page lacks is refused with the setting's name, and nothing is written.
+TEST_F(SettingsStoreTest, TemplatesKeepWindows1252TextAndRefuseOtherCharactersByName) {
+    const std::string texts[] = {"Pris 100 €", "Don’t", "“citat”", "a – b", "mer…", "Œuvre • Šta ™ Ÿ"};
+    for (const std::string& t : texts) {
+        store.SaveDefaultText("", "epost", "body", t);
+        store.SaveDefault("", "epost", "namn", t);
+        now += 61s;
+        EXPECT_EQ(store.GetDefaultText("", "epost", "body", ""), t);
+        EXPECT_EQ(store.GetDefault("", "epost", "namn", ""), t);
+    }
+    fb::Connection c;
+    db.Connect(c);
+    fb::Transaction tr(c);
+    fb::Statement raw(
+        tr, "SELECT CAST(TEXTER AS VARCHAR(1024) CHARACTER SET OCTETS) FROM defaults WHERE ID = 'body'");
+    raw.Execute();
+    ASSERT_TRUE(raw.Fetch());
+    EXPECT_EQ(raw.GetBytes(0), "\x8C"
+                               "uvre \x95 \x8Ata \x99 \x9F");
+    tr.Commit();
+
+    const std::vector<TDefaultsRow> before = Stored();
+    struct Case {
+        std::string id, value, message;
+    } cases[] = {
+        {"ärende", "Faktura → attest",
+         "Inställningen \"ärende\" kan inte sparas: tecknet \"→\" kan inte lagras"},
+        {"namn", "Łukasz", "Inställningen \"namn\" kan inte sparas: tecknet \"Ł\""},
+    };
+    for (const Case& k : cases) {
+        for (bool text : {false, true}) {
+            try {
+                if (text)
+                    store.SaveDefaultText("", "epost", k.id, k.value);
+                else
+                    store.SaveDefault("", "epost", k.id, k.value);
+                ADD_FAILURE() << k.id << " saved";
+            } catch (const EmyException& e) {
+                EXPECT_EQ(std::string(e.what()).find(k.message), 0u) << e.what();
+            }
+            EXPECT_EQ(ds.ChangeCount(), 0u);
+        }
+    }
+    EXPECT_EQ(Stored(), before);
+}
+
 } // namespace

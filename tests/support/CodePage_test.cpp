@@ -14,6 +14,34 @@ TEST(CodePage, AnsiRoundTripAndReplacement) {
     EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
 }
 
+TEST(CodePage, AnsiWithoutReplacement) {
+    struct Case {
+        std::string utf8;
+        std::string ansi; // empty: refused
+        std::string bad;
+    } cases[] = {
+        {"Pris 100 € – “citat” mer… Don’t",
+         "Pris 100 \x80 \x96 \x93"
+         "citat\x94 mer\x85 Don\x92t",
+         ""},
+        {"\u0081\u008D\u008F\u0090\u009D", "\x81\x8D\x8F\x90\x9D", ""},
+        {"åäö ÿ", "\xE5\xE4\xF6 \xFF", ""},
+        {"a \u0080", "", "\u0080"},
+        {"Łódź", "", "Ł"},
+        {"x \xFF", "", "\\xFF"},
+    };
+    for (const Case& k : cases) {
+        std::string out = "unchanged", bad;
+        EXPECT_EQ(TryUtf8ToAnsi(k.utf8, out, &bad), !k.ansi.empty()) << k.utf8;
+        EXPECT_EQ(out, k.ansi.empty() ? "unchanged" : k.ansi) << k.utf8;
+        EXPECT_EQ(bad, k.bad) << k.utf8;
+        if (!k.ansi.empty()) {
+            EXPECT_EQ(AnsiToUtf8(out), k.utf8);
+        }
+    }
+    EXPECT_EQ(AnsiRefusal("Łódź", "Ł"), "tecknet \"Ł\" kan inte lagras med teckenuppsättningen Windows-1252");
+}
+
 TEST(CodePage, Latin1RefusesWhatItCannotHold) {
     std::string out = "unchanged", bad;
     EXPECT_TRUE(TryUtf8ToLatin1("Åsa é", out));
@@ -37,7 +65,10 @@ TEST(SwedishFormat, NumbersAndDates) {
         double v;
         int dec;
         const char* out;
-    } cases[] = {{1234567.891, 2, "1 234 567,89"}, {0.5, 2, "0,50"}, {-1234.5, 2, "-1 234,50"}, {999, 0, "999"},
+    } cases[] = {{1234567.891, 2, "1 234 567,89"},
+                 {0.5, 2, "0,50"},
+                 {-1234.5, 2, "-1 234,50"},
+                 {999, 0, "999"},
                  {-0.001, 2, "0,00"}};
     for (const auto& c : cases)
         EXPECT_EQ(SwedishFormat::Number(c.v, c.dec), c.out);
