@@ -2,7 +2,9 @@
 -- notes, the mail log and the company's settings.
 -- Created with the default character set ISO8859_1 (fb::CreateDatabaseFromScript does so).
 -- Amounts are DOUBLE PRECISION ("floating point"); time stamps are TIMESTAMP; "memo" texts are text
--- blobs; pictures and documents are binary blobs.
+-- blobs; pictures and documents are binary blobs. The tables are those of the main application:
+-- required columns, defaults and keys only where it declares them, so the engine is tested on what it
+-- will meet (a plain index stands in where the engine looks rows up).
 
 -- Named settings, as in the installation database.
 CREATE TABLE defaults (
@@ -15,16 +17,16 @@ CREATE TABLE defaults (
 );
 
 CREATE TABLE leverantorer (
-    LEVNR VARCHAR(16) NOT NULL,
-    NAMN  VARCHAR(50),
-    CONSTRAINT PK_LEVERANTORER PRIMARY KEY (LEVNR)
+    LEVNR VARCHAR(16),
+    NAMN  VARCHAR(50)
 );
+CREATE INDEX IX_LEVERANTORER_LEVNR ON leverantorer (LEVNR);
 
 -- Invoices. ID is the supplier's LEVNR. STATUS holds a picture status name (psReceived, psGodkand, ...).
 -- EXTRASTATUS 1 marks an invoice on hold that got its approvals; EPOSTDISTR 1 means the approval
 -- requests go out by mail.
 CREATE TABLE levfakturor (
-    SYSTEMNR    INTEGER NOT NULL,
+    SYSTEMNR    INTEGER,
     ID          VARCHAR(16),
     LEVFAKTNR   VARCHAR(25),
     DATUM       TIMESTAMP,
@@ -35,16 +37,16 @@ CREATE TABLE levfakturor (
     VALUTAKURS  DOUBLE PRECISION,
     KREDIT      VARCHAR(1),
     STATUS      VARCHAR(16),
-    EXTRASTATUS INTEGER DEFAULT 0,
-    EPOSTDISTR  INTEGER DEFAULT 0,
+    EXTRASTATUS INTEGER,
+    EPOSTDISTR  INTEGER,
     REFNR       VARCHAR(16),
-    NOTIS       VARCHAR(1024),
-    CONSTRAINT PK_LEVFAKTUROR PRIMARY KEY (SYSTEMNR)
+    NOTIS       VARCHAR(1024)
 );
+CREATE INDEX IX_LEVFAKTUROR_SYSTEMNR ON levfakturor (SYSTEMNR);
 
 -- Accounting rows of an invoice (FAKTURASYSTEM is the invoice's SYSTEMNR).
 CREATE TABLE levtransar (
-    FAKTURASYSTEM INTEGER NOT NULL,
+    FAKTURASYSTEM INTEGER,
     KONTO         VARCHAR(6),
     INFO          VARCHAR(60),
     BELOPP        DOUBLE PRECISION,
@@ -57,7 +59,7 @@ CREATE INDEX IX_LEVTRANSAR_FAKTURA ON levtransar (FAKTURASYSTEM);
 -- data despite its name; PDF the A4-normalised document with its page count in SIDOR (0 for a
 -- picture). BATCHGUID is a GUID text in braces; 100 characters as the other GUID columns.
 CREATE TABLE bilder (
-    SYSTEMNR  INTEGER NOT NULL,
+    SYSTEMNR  INTEGER,
     ID        VARCHAR(16),
     SIDA      INTEGER,
     SIDOR     INTEGER,
@@ -66,36 +68,36 @@ CREATE TABLE bilder (
     STATUS    VARCHAR(16),
     FILNAMN   VARCHAR(50),
     JPEG      BLOB SUB_TYPE 0,
-    PDF       BLOB SUB_TYPE 0,
-    CONSTRAINT PK_BILDER PRIMARY KEY (SYSTEMNR)
+    PDF       BLOB SUB_TYPE 0
 );
+CREATE INDEX IX_BILDER_SYSTEMNR ON bilder (SYSTEMNR);
 CREATE INDEX IX_BILDER_ID ON bilder (ID);
 
 -- Users. USERID is 16 wide here (the approval rows use 6 of it); EPOSTATTEST 'J' means the user gets
 -- approval requests by mail at EPOST.
 CREATE TABLE users (
-    USERID      VARCHAR(16) NOT NULL,
+    USERID      VARCHAR(16),
     NAMN        VARCHAR(30),
     EPOST       VARCHAR(200),
-    EPOSTATTEST VARCHAR(1),
-    CONSTRAINT PK_USERS PRIMARY KEY (USERID)
+    EPOSTATTEST VARCHAR(1)
 );
+CREATE INDEX IX_USERS_USERID ON users (USERID);
 
 -- Approvals. TYP: 1 approved, 2 attested, 1001 approval requested, 1002 attestation requested.
--- KEYCODE is the row's seal. The data set writes rows back by (USERID, INVOICEID, TYP).
+-- KEYCODE is the row's seal. The engine finds a row by (USERID, INVOICEID, TYP); the table declares no key.
 CREATE TABLE attest (
     USERID    VARCHAR(6) NOT NULL,
     TIDPUNKT  TIMESTAMP  NOT NULL,
     INVOICEID INTEGER    NOT NULL,
     TYP       INTEGER    NOT NULL,
     KEYCODE   VARCHAR(255),
-    NOTERING  VARCHAR(256),
-    CONSTRAINT PK_ATTEST PRIMARY KEY (USERID, INVOICEID, TYP)
+    NOTERING  VARCHAR(256)
 );
+CREATE INDEX IX_ATTEST_INVOICE ON attest (INVOICEID);
 
 -- Notes on an invoice (FAKTURASYS is the invoice's SYSTEMNR).
 CREATE TABLE noteringar (
-    FAKTURASYS INTEGER NOT NULL,
+    FAKTURASYS INTEGER,
     USERID     VARCHAR(16),
     TIDPUNKT   TIMESTAMP,
     SUBJECT    VARCHAR(256),
@@ -104,11 +106,11 @@ CREATE TABLE noteringar (
 CREATE INDEX IX_NOTERINGAR_FAKTURA ON noteringar (FAKTURASYS);
 
 -- The mail log. TYP: 0 request sent, 1 reply taken as approval, 2 as attestation, 3 reminder sent,
--- 4 reminder queued. A row is identified by (GUID, EPOSTTYP); request mails do not set EPOSTTYP, so
--- it defaults to 0 and a booked reply can find its row again.
+-- 4 reminder queued. A row is identified by (GUID, EPOSTTYP), by convention only; request mails leave
+-- EPOSTTYP NULL, so the engine matches it with IS NOT DISTINCT FROM.
 CREATE TABLE epost (
-    GUID         VARCHAR(100) NOT NULL,
-    EPOSTTYP     INTEGER DEFAULT 0 NOT NULL,
+    GUID         VARCHAR(100),
+    EPOSTTYP     INTEGER,
     USERID       VARCHAR(16),
     FAKTSYSTEMNR INTEGER,
     SKICKAT      TIMESTAMP,
@@ -118,9 +120,9 @@ CREATE TABLE epost (
     STATUS       VARCHAR(16),
     SUBJECT      VARCHAR(200),
     HEADER       BLOB SUB_TYPE 1,
-    BODY         BLOB SUB_TYPE 1,
-    CONSTRAINT PK_EPOST PRIMARY KEY (GUID, EPOSTTYP)
+    BODY         BLOB SUB_TYPE 1
 );
+CREATE INDEX IX_EPOST_GUID ON epost (GUID);
 CREATE INDEX IX_EPOST_FAKTURA ON epost (FAKTSYSTEMNR);
 
 -- Numbers of new invoice images.

@@ -100,7 +100,7 @@ std::string FillTemplate(const std::string& text, const TInvoiceRow& invoice, co
 
 struct TReminderRow {
     std::string GUID;
-    int EPOSTTYP = 0;
+    std::optional<int> EPOSTTYP; // NULL in rows that leave it unset
     std::string NAMN;
     int LEVFAKTNR = 0; // the invoice's system number
     std::optional<fb::DateTime> DATUM, DUEDATUM;

@@ -37,7 +37,8 @@ std::vector<TReminderRow> ReadReminders(fb::Transaction& tr, const std::string& 
     while (qReminder.Fetch()) {
         TReminderRow r;
         r.GUID = qReminder.GetText(0);
-        r.EPOSTTYP = qReminder.GetInt(1);
+        if (!qReminder.IsNull(1))
+            r.EPOSTTYP = qReminder.GetInt(1);
         r.NAMN = qReminder.GetText(2);
         r.LEVFAKTNR = qReminder.GetInt(3);
         if (!qReminder.IsNull(4))
@@ -132,11 +133,11 @@ void TdmEPost::SendReminder(const std::string& AReceiver, bool AShowCurrency, co
     }
     ConnectSmtp().Send(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
 
-    fb::Statement qTemp(tr, "UPDATE epost SET TYP = ? WHERE GUID = ? AND EPOSTTYP = ?");
+    fb::Statement qTemp(tr, "UPDATE epost SET TYP = ? WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ?");
     for (const TReminderRow& r : rows) {
         qTemp.SetInt(0, etReminderSent);
         qTemp.SetText(1, r.GUID);
-        qTemp.SetInt(2, r.EPOSTTYP);
+        qTemp.SetOptInt(2, r.EPOSTTYP);
         qTemp.Execute();
     }
     dmData->Commit();

@@ -24,7 +24,7 @@ protected:
         Invoice(kA, 12, 0.004, "SEK");
         Invoice(kB, 21, 99.5, "EUR");
         Queue(kA, "{R1}", Address("x"), 11);
-        Queue(kA, "{R2}", Address("x"), 12);
+        Queue(kA, "{R2}", Address("x"), 12, "7");
         Queue(kA, "{R3}", Address("y"), 11);
         Queue(kA, "{R4}", Address("x"), 999); // its invoice is missing
         Exec(kA, "INSERT INTO epost (GUID, TYP, EPOST, FAKTSYSTEMNR) VALUES ('{R0}', 0, ?, 11)",
@@ -37,8 +37,12 @@ protected:
              "VALUES (?, 'L1', '2024-03-05', '2024-04-04 08:30:00', ?, ?, 'psAttest')",
              {std::to_string(nr), std::to_string(belopp), valuta});
     }
-    void Queue(const std::string& company, const std::string& guid, const std::string& address, int invoice) {
-        Exec(company, "INSERT INTO epost (GUID, EPOSTTYP, TYP, EPOST, FAKTSYSTEMNR) VALUES (?, 0, 4, ?, ?)",
+    // The main application's queued rows may leave EPOSTTYP NULL.
+    void Queue(const std::string& company, const std::string& guid, const std::string& address, int invoice,
+               const std::string& epostTyp = "NULL") {
+        Exec(company,
+             "INSERT INTO epost (GUID, EPOSTTYP, TYP, EPOST, FAKTSYSTEMNR) VALUES (?, " + epostTyp +
+                 ", 4, ?, ?)",
              {guid, address, std::to_string(invoice)});
     }
     void SendReminders() {

@@ -155,7 +155,7 @@ TEST_F(RequestMailsTest, RequestMailCarriesTheInvoiceAndIsRecorded) {
     ASSERT_EQ(rows.size(), 1u);
     const auto& r = rows[0];
     EXPECT_EQ((std::vector<std::string>(r.begin(), r.begin() + 8)),
-              (std::vector<std::string>{mailGuid, "0", "123", "0", "ANNA", Address("ANNA"),
+              (std::vector<std::string>{mailGuid, "<null>", "123", "0", "ANNA", Address("ANNA"),
                                         "Faktura 123 från Acme AB", "psReceived"}));
     EXPECT_EQ(JoinLines(SplitLines(r[8])), plain);
     EXPECT_NE(r[9], "<null>");
