@@ -1,5 +1,7 @@
 #include "SwedishFormat.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -43,9 +45,11 @@ std::string Time(int hour, int minute, int second) {
 }
 
 std::string Number(double value, int decimals, bool thousands) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals, std::fabs(value));
-    std::string digits(buf), frac;
+    // std::to_chars ignores the process locale (a Swedish one would put its own comma in "%f").
+    char buf[400]; // room for the largest double with 20 decimals
+    const auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed,
+                                      std::clamp(decimals, 0, 20));
+    std::string digits(buf, result.ptr), frac;
     if (auto dot = digits.find('.'); dot != std::string::npos) {
         frac = digits.substr(dot + 1);
         digits.resize(dot);
@@ -56,7 +60,10 @@ std::string Number(double value, int decimals, bool thousands) {
             grouped += ' ';
         grouped += digits[i];
     }
-    const bool negative = value < 0 && std::strtod(buf, nullptr) != 0.0;
+    // No minus sign on a value that rounds to zero.
+    const bool zero = digits.find_first_not_of('0') == std::string::npos &&
+                      frac.find_first_not_of('0') == std::string::npos;
+    const bool negative = value < 0 && !zero;
     return (negative ? "-" : "") + grouped + (frac.empty() ? "" : "," + frac);
 }
 } // namespace SwedishFormat
