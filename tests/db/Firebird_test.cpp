@@ -379,6 +379,13 @@ TEST(FirebirdTest, SwedishLettersInPathsAndPasswords) {
         std::filesystem::path(srv.dataDir) / ("sv-" + std::to_string(getpid()));
     const std::filesystem::path folder = base / "Företag";
     std::filesystem::create_directories(folder);
+    struct RemoveFolder {
+        std::filesystem::path path;
+        ~RemoveFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeFolder{base}; // also when the test fails half-way
     for (const auto& dir : {base, folder})
         ASSERT_EQ(chown(dir.c_str(), FirebirdOwner().first, FirebirdOwner().second), 0);
     const std::string location = srv.host + "/" + srv.port + ":" + (folder / "Åkeri Öst.fdb").string();
@@ -418,7 +425,6 @@ TEST(FirebirdTest, SwedishLettersInPathsAndPasswords) {
         admin.DropDatabase();
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "Åkeri Öst.fdb"));
-    std::filesystem::remove_all(base);
 }
 
 TEST(FirebirdTest, EmbeddedOpensAPrivateFileWithoutTheServer) {
