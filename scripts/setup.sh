@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libgmime-3.0-dev nettle-dev libpugixml-dev
   libqpdf-dev qpdf libpoppler-cpp-dev libpng-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
   libjpeg-dev libtiff-dev libdeflate-dev
+  clang libclang-rt-14-dev
   dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd
   qt6-base-dev libxlsxwriter-dev python3-openpyxl python3-xlrd
 )

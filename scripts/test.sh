@@ -20,6 +20,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRIX_BUILD_TESTS=O
 cmake --build "$BUILD" -j"$(nproc)"
 (cd "$BUILD" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@")
 
+# The whole run also fuzzes each target of tests/fuzz for a short while on its seeds.
+if [ $# -eq 0 ]; then
+  bash scripts/fuzz.sh 20
+fi
+
 # The whole run (no arguments) also runs the unit and gui suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.
 if [ $# -eq 0 ]; then
