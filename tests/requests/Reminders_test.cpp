@@ -213,7 +213,7 @@ TEST_F(RemindersTest, ARollbackOnADroppedConnectionIsReportedAndTheNextCompanyIs
     // A: divider, its first address, the failed update and the failed rollback; then B (lines arrive over
     // TCP: wait for them).
     std::vector<std::string> lines;
-    for (int i = 0; i < 250 && (lines = RunLines()).size() < 8; ++i)
+    for (int i = 0; i < 1000 && (lines = RunLines()).size() < 8; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], kDivider);

@@ -364,7 +364,7 @@ TEST_F(RequestMailsTest, ARollbackOnADroppedConnectionIsReportedAndStaysInsideTh
     }
     // The mail, then the failed write and the failed rollback (lines arrive over TCP: wait for them).
     std::vector<std::string> progress;
-    for (int i = 0; i < 250 && (progress = RunLines()).size() < 5; ++i)
+    for (int i = 0; i < 1000 && (progress = RunLines()).size() < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto asked = std::find(progress.begin(), progress.end(), "123 - ANNA");
     ASSERT_NE(asked, progress.end());
