@@ -13,7 +13,7 @@
 std::atomic<bool> TdmData::ReportLicenserConnect{false};
 
 namespace {
-constexpr const char* kLocationFile = "pendrix.lsf";
+constexpr const char* kLocationFile = LocationFileName;
 constexpr const char* kLicenserFile = "licenser.fdb";
 
 std::string programFolder() {

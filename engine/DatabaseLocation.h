@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The location file in the data folder.
+inline constexpr const char* LocationFileName = "pendrix.lsf";
+
 struct TDatabaseLocation {
     std::string Server; // blank: the files are opened in-process (embedded)
     std::string Folder; // the data folder, ending with a path delimiter

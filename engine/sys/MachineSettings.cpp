@@ -131,6 +131,11 @@ void ReplaceFile(const fs::path& file, const std::string& content) {
     };
     if (fd.get() < 0)
         throw EmyException("Kunde inte skriva inställningsfilen " + file.string() + ": " + ErrnoText(errno));
+    // The new file keeps the owner of the one it replaces (the service's user), where the writer may give
+    // it away; otherwise it is the writer's.
+    if (struct stat old{};
+        ::stat(file.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    }
     if (::fchmod(fd.get(), 0600) != 0)
         fail("chmod");
     for (size_t done = 0; done < content.size();) {

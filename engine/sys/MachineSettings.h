@@ -1,6 +1,7 @@
 // The machine's settings: an INI-form file in the machine settings folder, in place of a registry.
 // Sections and value names compare without regard to case. Writes replace the file atomically
-// (temporary file, fsync, rename) with mode 0600; a missing folder is created with mode 0750.
+// (temporary file, fsync, rename) with mode 0600, keeping the replaced file's owner where the writer may;
+// a missing folder is created with mode 0750.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "../worker/LogListener.h"
+#include "KelmoraChild.h"
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
 #include "TestEnv.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <future>
 #include <optional>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,56 +23,6 @@
 using namespace std::chrono;
 
 namespace {
-// A child process with its own environment and its output in files.
-struct Child {
-    pid_t pid = -1;
-    std::filesystem::path out, err;
-
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-          const std::filesystem::path& dir) {
-        out = dir / "stdout.txt";
-        err = dir / "stderr.txt";
-        std::vector<std::string> all{KELMORA_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = extraEnv;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid, KELMORA_PATH, &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // The exit code, or -1 when it did not exit normally within the bound.
-    int wait(milliseconds bound = seconds(10)) {
-        const auto until = steady_clock::now() + bound;
-        int status = 0;
-        while (steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
-    }
-};
-
 const std::string CrashReportMarker = CrashReportHead(KelmoraReportProgram);
 
 std::string Report(int n, std::string_view program = KelmoraReportProgram) {
@@ -124,8 +76,44 @@ TEST(ServiceSwitches, UnitTextKeepsAnyPathOneLiteralArgument) {
     EXPECT_THROW(ServiceUnitText("kelmora"), EmyException);
 }
 
+TEST(ServiceSwitches, UnitRunsTheWorkerConfinedAsItsOwnUser) {
+    const std::string text = ServiceUnitText("/usr/bin/kelmora", "pendrix", "/srv/100%/$data/");
+    for (const char* line :
+         {"\nUser=pendrix\n", "\nGroup=pendrix\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+          "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nPrivateDevices=yes\n",
+          "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "\nMemoryMax=2G\n",
+          "\nSystemCallFilter=@system-service\n", "\nRestart=on-failure\n", "\nStateDirectory=pendrix\n",
+          "\nReadWritePaths=\"/srv/100%%/$data/\"\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The start limit belongs to the unit, not to its service section.
+    const size_t service = text.find("\n[Service]\n");
+    for (const char* line : {"\nStartLimitIntervalSec=", "\nStartLimitBurst="})
+        EXPECT_LT(text.find(line), service) << line;
+    EXPECT_EQ(ServiceUnitText("/usr/bin/kelmora").find("ReadWritePaths"), std::string::npos);
+    for (const char* account :
+         {"", "root\nUser=root", "Pendrix", "-x", "a b", "abcdefghijabcdefghijabcdefghijabc"})
+        EXPECT_THROW(ServiceUnitText("/usr/bin/kelmora", account), EmyException) << account;
+
+    // systemd's own check of the unit, where the tool is installed.
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    testenv::TempDir dir("kelmora-verify");
+    const auto unit = dir.path() / "BroviPendrixSyncService.service";
+    testenv::WriteFile(unit, ServiceUnitText(std::filesystem::canonical(KELMORA_PATH), "root", dir.str()));
+    const auto out = dir.path() / "verify.txt";
+    const int rc = std::system(
+        ("systemd-analyze verify --man=no '" + unit.string() + "' >'" + out.string() + "' 2>&1").c_str());
+    const std::string said = testenv::ReadFile(out);
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_EQ(said.find(unit.filename().string() + ":"), std::string::npos) << said;
+}
+
 TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "creating the service's user needs root";
     testenv::TempDir dir("kelmora-unit");
+    const std::string account = "pxu" + std::to_string(::getpid());
+    const RemoveAccount removeAccount{account};
     const auto ctl = dir.path() / "systemctl";
     const auto ctlLog = dir.path() / "systemctl.log";
     testenv::WriteFile(ctl, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\n"
@@ -167,11 +155,14 @@ TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
         std::filesystem::remove(ctlLog);
         Child child(s.args,
                     {"PENDRIX_UNIT_DIR=" + dir.str(), "PENDRIX_SYSTEMCTL=" + ctl.string(),
-                     "FAKE_SYSTEMCTL_FAIL=" + s.failing},
+                     "FAKE_SYSTEMCTL_FAIL=" + s.failing, "PENDRIX_SERVICE_USER=" + account,
+                     "PENDRIX_CONFIG_DIR=" + (dir.path() / "etc").string()},
                     dir.path());
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(child.wait(), s.rc);
         EXPECT_EQ(std::filesystem::exists(unit), s.unitAfter);
+        // The service's user lives exactly as long as the service is installed.
+        EXPECT_EQ(::getpwnam(account.c_str()) != nullptr, s.unitAfter);
         EXPECT_EQ(std::filesystem::exists(ctlLog) ? testenv::ReadFile(ctlLog) : "", s.calls);
         EXPECT_EQ(testenv::ReadFile(child.out), s.out);
         const std::string err = testenv::ReadFile(child.err);
@@ -184,6 +175,7 @@ TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
     EXPECT_NE(text.find("ExecStart=\"" + std::filesystem::canonical(KELMORA_PATH).string() + "\"\n"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("\nUser=" + account + "\n"), std::string::npos) << text;
     EXPECT_EQ(std::filesystem::status(unit).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -125,4 +126,22 @@ TEST(MachineSettings, WriteFailureIsReported) {
     testenv::WriteFile(dir.path() / "not-a-folder", "");
     MachineSettings settings(dir.path() / "not-a-folder" / "pendrix.conf");
     EXPECT_THROW(settings.WriteString("Server", "Password", "x"), EmyException);
+}
+
+TEST(MachineSettings, AReplacedFileKeepsItsOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    testenv::TempDir dir;
+    const fs::path file = dir.path() / "pendrix.conf";
+    MachineSettings settings(file);
+    settings.WriteString(kServerSection, kServerPathValue, "/srv/pendrix/data/");
+    // The service's user owns it; the administrator (root) changes a value.
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    settings.WriteString(kServerSection, kServerPasswordValue, "MK7Xenciphered");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(settings.ReadString(kServerSection, kServerPasswordValue), "MK7Xenciphered");
 }
