@@ -341,7 +341,13 @@ protected:
         InstallationTest::TearDown();
     }
 
-    std::vector<std::string> Progress() const { return Lines(MsgCatProgress); }
+    // Lines of a channel once every line sent so far has arrived (they reach the log console a moment
+    // after they are sent).
+    std::vector<std::string> Arrived(const char* channel) {
+        EXPECT_TRUE(Settled());
+        return Lines(channel);
+    }
+    std::vector<std::string> Progress() { return Arrived(MsgCatProgress); }
 
     static TInstallationCompany Company(const std::string& guid, const std::string& databas,
                                         const std::string& name, const std::string& mailGuid,
@@ -387,9 +393,9 @@ protected:
     }
 
     // The lines that say a message stays in the mailbox.
-    std::vector<std::string> KeptLines() const {
+    std::vector<std::string> KeptLines() {
         std::vector<std::string> out;
-        for (const auto& l : Lines(MsgCatError))
+        for (const auto& l : Arrived(MsgCatError))
             if (l.find("ligger kvar i brevlådan") != std::string::npos)
                 out.push_back(l);
         return out;
@@ -808,13 +814,13 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         std::map<std::string, size_t> before;
         for (const auto& r : {retur, second, alfaReturns})
             before[r] = Spool(r).size();
-        const size_t errors = Lines(MsgCatError).size();
+        const size_t errors = Arrived(MsgCatError).size();
         ep->SetInloggning();
         ep->IdMessage = ParseMimeMessage(mail);
         EXPECT_EQ(ep->ReturnUnknownMail(c.address, c.hasAttachment, c.companyFound), !c.recipients.empty());
         EXPECT_FALSE(ep->SmtpConnected());
         EXPECT_FALSE(ep->LogActive());
-        EXPECT_EQ(Lines(MsgCatError).size() - errors, c.noAddressLine ? 1u : 0u);
+        EXPECT_EQ(Arrived(MsgCatError).size() - errors, c.noAddressLine ? 1u : 0u);
         for (const auto& r : {retur, second, alfaReturns}) {
             const bool expected = std::count(c.recipients.begin(), c.recipients.end(), r) > 0;
             const auto got = Spool(r);
