@@ -523,12 +523,13 @@ TEST(TbrPdfRender, SavingAndRenderingWriteTheSameDocument) {
     pdf.OpenStream(MakePdf({{595, 842, 0, std::nullopt, "Q 0 0 m 5 5 l S\n"}})); // A4: not redrawn
     std::string png;
     pdf.RenderAPage(1, &png);
-    const std::string first = Saved(pdf);
-    EXPECT_EQ(Saved(pdf), first);
+    // (Compared by content: a document written anew gets a new file identifier.)
+    const std::string first = ReadPages(Saved(pdf)).front().content;
+    EXPECT_EQ(ReadPages(Saved(pdf)).front().content, first);
     pdf.CombineContentAllPages();
-    const std::string balanced = Saved(pdf);
+    const std::string balanced = ReadPages(Saved(pdf)).front().content;
     EXPECT_NE(balanced, first);
-    EXPECT_TRUE(Balanced(ReadPages(balanced).front().content));
+    EXPECT_TRUE(Balanced(balanced));
     pdf.RenderAPage(1, &png);
     EXPECT_EQ(DecodePng(png).width, 603); // 595 points at 73 DPI
 }
