@@ -7,8 +7,10 @@
 #include "engine/DatabaseLocation.h"
 #include "engine/Installation.h"
 #include "engine/db/Firebird.h"
+#include "engine/myTCPClient.h"
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
+#include "support/brFunc.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +86,15 @@ protected:
             if (l.rfind(prefix, 0) == 0)
                 out.push_back(l.substr(prefix.size()));
         return out;
+    }
+
+    // True once every line sent before the call has arrived: the console takes lines in the order they
+    // were sent, so a marker sent now comes after all of them. The marker goes on a channel of its own.
+    bool Settled() {
+        TmyTCPClient client;
+        client.IpPort = log.port();
+        const std::string marker = "mark " + NewGuidText();
+        return client.SendMessage("mark", marker) && log.waitFor(marker, std::chrono::seconds(60));
     }
 
     LogListener log;

@@ -385,13 +385,6 @@ protected:
         return out;
     }
 
-    // True once every line sent so far has arrived.
-    bool Settled() {
-        const std::string marker = "mark " + NewGuidText();
-        ep->myTCPClient.SendMessage(MsgCatProgress, marker);
-        return log.waitFor(marker);
-    }
-
     // The lines that say a message stays in the mailbox.
     std::vector<std::string> KeptLines() {
         std::vector<std::string> out;

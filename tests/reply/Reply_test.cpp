@@ -168,13 +168,6 @@ protected:
         return s;
     }
 
-    // True once every line sent before it has reached the log listener.
-    bool LogSettled() {
-        const std::string marker = "mark " + NewGuidText();
-        dm->myTCPClient.SendMessage(MsgCatProgress, marker);
-        return log.waitFor(marker);
-    }
-
     std::unique_ptr<TdmData> dm;
 };
 
@@ -352,7 +345,7 @@ TEST_F(ReplyTest, RepliesMoveTheInvoiceStatus) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected);
     }
-    EXPECT_TRUE(LogSettled());
+    EXPECT_TRUE(Settled());
     EXPECT_TRUE(Lines(MsgCatError).empty());
 }
 
@@ -431,13 +424,13 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [invoice, guid] = c.prepare();
-        ASSERT_TRUE(LogSettled());
+        ASSERT_TRUE(Settled());
         const size_t errorsBefore = Lines(MsgCatError).size();
         const State before = Read(invoice, guid);
         EXPECT_EQ(dm->UpdateInvoice(kMail, guid, "Ok igen", replyTo(invoice)), c.done);
         EXPECT_FALSE(dm->CompanyTransaction().Active());
         EXPECT_EQ(Read(invoice, guid), before);
-        ASSERT_TRUE(LogSettled());
+        ASSERT_TRUE(Settled());
         const auto errors = Lines(MsgCatError);
         ASSERT_EQ(errors.size(), errorsBefore + (c.errorLine.empty() ? 0 : 1));
         if (!c.errorLine.empty()) {

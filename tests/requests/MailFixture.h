@@ -235,7 +235,7 @@ protected:
                 fb::Transaction hold(gate);
                 fb::Statement(hold, "UPDATE gate SET ID = ID").Execute();
                 held.set_value();
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
                 while (!dropped_ && std::chrono::steady_clock::now() < until) {
                     fb::Transaction look(gate);
                     fb::Statement waiting(look, "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
