@@ -8,8 +8,17 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+bool IsWindows64() {
+    utsname name{};
+    if (uname(&name) != 0)
+        return sizeof(void*) == 8;
+    return std::string_view(name.machine).find("64") != std::string_view::npos || sizeof(void*) == 8;
+}
 
 bool IsBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });

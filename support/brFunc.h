@@ -22,6 +22,19 @@ public:
     int32_t ErrorCode = 0;
 };
 
+// The states of a data set.
+enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+// Puts a data set that is browsing into edit state; in any other state (inactive, insert, edit) does
+// nothing. A data set here is anything with State() and Edit().
+template <typename DataSet> void EditIfBrowsing(DataSet& dataSet) {
+    if (dataSet.State() == dsBrowse)
+        dataSet.Edit();
+}
+
+// True when the system runs a 64-bit processor architecture.
+bool IsWindows64();
+
 // True when the text is empty after removing leading and trailing characters with a code of 32 or less.
 bool IsBlank(const std::string& text);
 

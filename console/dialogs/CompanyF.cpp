@@ -5,6 +5,7 @@
 
 #include <QCollator>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -48,8 +49,8 @@ TCompanyForm::TCompanyForm(QWidget* parent, TdmData* dm) : QDialog(parent), dmDa
     cxgCompaniesDBV->setSelectionMode(QAbstractItemView::SingleSelection);
     cxgCompaniesDBV->verticalHeader()->hide();
     cxgCompaniesDBV->horizontalHeader()->setStretchLastSection(true);
-    // A double click anywhere in the view chooses the current row.
-    connect(cxgCompaniesDBV, &QTableView::doubleClicked, this, [this] { accept(); });
+    // A double click anywhere in the view (a row, the empty area below the rows) chooses the current row.
+    cxgCompaniesDBV->viewport()->installEventFilter(this);
 
     auto* buttons = OkCancelButtons(this);
 
@@ -59,6 +60,14 @@ TCompanyForm::TCompanyForm(QWidget* parent, TdmData* dm) : QDialog(parent), dmDa
 
     if (!rows.empty())
         SelectIndex(static_cast<int>(std::min(dmData->cdsCompanies.RecNo(), rows.size() - 1)));
+}
+
+bool TCompanyForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == cxgCompaniesDBV->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        accept();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void TCompanyForm::showEvent(QShowEvent* event) {

@@ -163,6 +163,8 @@ void TCompanySettingsForm::Store() {
         dmData->OpenCompany(row_.GUID, "");
         if (!dmData->CompanySelected())
             throw EmyException("Företagets databas kunde inte väljas");
+        // The row stays under edit until it is stored.
+        EditIfBrowsing(*this);
         const std::string guid = NewGuidText();
         dmData->CDefault.SaveDefault(" ", "epost", "companyguid", guid);
         dmData->Commit();

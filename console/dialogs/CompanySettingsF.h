@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/CompanyList.h"
+#include "support/brFunc.h"
 
 #include <QDialog>
 
@@ -25,6 +26,9 @@ public:
     const TCompanyRow& Row() const { return row_; }
     // A change has been made and not stored.
     bool IsEditing() const { return editing_; }
+    // The row as a data set: browsing, or under edit once something was changed.
+    TDataSetState State() const { return editing_ ? dsEdit : dsBrowse; }
+    void Edit() { Edited(); }
 
     // OK: the checks and the storing; the dialog closes when everything was stored. Failures go to the
     // central exception handler and leave the dialog open.

@@ -85,31 +85,42 @@ int SettingToInt(const std::string& text) {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
-TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher) {
+namespace {
+void LoadEMailSetting(TbrDefault& store, const TEMailSettingsCipher& cipher, const K& k, R& r) {
+    const std::string text = k.Storage == K::Value ? store.GetDefault("", kGroup, k.Key, k.Default)
+                                                   : store.GetDefaultText("", kGroup, k.Key, k.Default);
+    switch (k.Kind) {
+    case K::Text:
+        r.*std::get<std::string R::*>(k.Field) = text;
+        break;
+    case K::Enciphered:
+        r.*std::get<std::string R::*>(k.Field) = IsBlank(text) ? text : cipher.DecodeString(text);
+        break;
+    case K::Boolean:
+        r.*std::get<bool R::*>(k.Field) = SameTextAscii(text, "J");
+        break;
+    case K::Integer:
+        r.*std::get<int R::*>(k.Field) = SettingToInt(text);
+        break;
+    case K::Port: {
+        const int port = SettingToInt(text);
+        r.*std::get<int R::*>(k.Field) = port == 0 ? SettingToInt(k.Default) : port;
+        break;
+    }
+    }
+}
+} // namespace
+
+TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher,
+                                       std::vector<TEMailSettingFailure>& failures) {
     TEMailSettingsRecord r;
     for (const auto& k : EMailSettingKeys()) {
         if (!k.Loaded)
             continue;
-        std::string text = k.Storage == K::Value ? store.GetDefault("", kGroup, k.Key, k.Default)
-                                                 : store.GetDefaultText("", kGroup, k.Key, k.Default);
-        switch (k.Kind) {
-        case K::Text:
-            r.*std::get<std::string R::*>(k.Field) = text;
-            break;
-        case K::Enciphered:
-            r.*std::get<std::string R::*>(k.Field) = IsBlank(text) ? text : cipher.DecodeString(text);
-            break;
-        case K::Boolean:
-            r.*std::get<bool R::*>(k.Field) = SameTextAscii(text, "J");
-            break;
-        case K::Integer:
-            r.*std::get<int R::*>(k.Field) = SettingToInt(text);
-            break;
-        case K::Port: {
-            const int port = SettingToInt(text);
-            r.*std::get<int R::*>(k.Field) = port == 0 ? SettingToInt(k.Default) : port;
-            break;
-        }
+        try {
+            LoadEMailSetting(store, cipher, k, r);
+        } catch (...) {
+            failures.push_back({k.Key, std::current_exception()});
         }
     }
     r.smtpauth = !(IsBlank(r.smtpusername) && IsBlank(r.smtppassword));
@@ -117,8 +128,11 @@ TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCi
     return r;
 }
 
-void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r) {
+void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r,
+                       const std::set<std::string>& skip) {
     for (const auto& k : EMailSettingKeys()) {
+        if (skip.count(k.Key))
+            continue;
         std::string text;
         switch (k.Kind) {
         case K::Text:

@@ -2,7 +2,9 @@
 // dialog edits, and how each field is loaded from and saved to a settings store.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,10 +66,29 @@ struct TEMailSettingsCipher {
     std::function<std::string(const std::string&)> DecodeString;
 };
 
-// Fills a record from the settings of group "epost" for the blank user, with the dialog's defaults.
-TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher);
-// Saves the 36 settings of the record in order for the blank user; each is applied at once.
-void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r);
+// A setting that could not be read (a database error, a stored password that the cipher rejects).
+struct TEMailSettingFailure {
+    std::string Key;
+    std::exception_ptr Failure;
+};
+
+// Fills a record from the settings of group "epost" for the blank user, with the dialog's defaults. A
+// setting that cannot be read leaves its field empty (false, 0) and is listed in failures; every other
+// setting is still read.
+TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher,
+                                       std::vector<TEMailSettingFailure>& failures);
+// Saves the settings of the record in order for the blank user, each applied at once; the keys in skip
+// (settings that were not read and not typed anew) are left as they are stored.
+void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r,
+                       const std::set<std::string>& skip = {});
+
+// The key whose value the record field holds (nullptr for a field that is not stored).
+template <typename T> const char* EMailSettingKeyOf(T TEMailSettingsRecord::*field) {
+    for (const auto& k : EMailSettingKeys())
+        if (const auto* f = std::get_if<T TEMailSettingsRecord::*>(&k.Field); f && *f == field)
+            return k.Key;
+    return nullptr;
+}
 
 // The number that a stored text gives: an optional sign and the leading digits (leading blanks
 // skipped); 0 when there are none. Out-of-range values saturate.

@@ -5,6 +5,7 @@
 #include "MailConnectionTest.h"
 #include "MeddelandeF.h"
 #include "TestLoggF.h"
+#include "engine/CentralHandler.h"
 #include "engine/DataModule.h"
 #include "support/brFunc.h"
 
@@ -15,12 +16,15 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QStyle>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -42,6 +46,20 @@ QToolButton* ImageButton(QWidget* parent, QAction* action) {
     b->setDefaultAction(action);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     return b;
+}
+
+// A server's port, "SSL:", "TLS:" and its test button on one row.
+QLayout* ConnectionRow(QWidget* parent, QSpinBox* port, QCheckBox* ssl, QComboBox* tls, QAction* test) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(port);
+    row->addSpacing(8);
+    row->addWidget(new QLabel("SSL:", parent));
+    row->addWidget(ssl);
+    row->addSpacing(8);
+    row->addWidget(new QLabel("TLS:", parent));
+    row->addWidget(tls, 1);
+    row->addWidget(ImageButton(parent, test));
+    return row;
 }
 } // namespace
 
@@ -133,9 +151,9 @@ QWidget* TEMailSettings::BuildSettings() {
         if (filling_)
             return;
         cdsData.separata.assign(1, on ? 'J' : 'N');
-        Changed();
+        Edited(EMailSettingKeyOf(&R::separata));
     });
-    fillers_.push_back([this] { cbSeparata->setChecked(cdsData.separata == "J"); });
+    fillers_.push_back([this] { cbSeparata->setChecked(SameTextAscii(cdsData.separata, "J")); });
     form->addRow(cbSeparata);
     form->addRow(new QLabel("(Alla konton måste ha samma löenord)", group));
     return group;
@@ -148,12 +166,10 @@ QWidget* TEMailSettings::BuildSmtp() {
     form->addRow(cbSMTPAut = CheckEditor(group, "cbSMTPAut", "Kräver autentisering", &R::smtpauth));
     form->addRow("Användare:", eSMTPUser = TextEditor(group, "eSMTPUser", &R::smtpusername, 50));
     form->addRow("Lösenord:", eSMTPPassword = TextEditor(group, "eSMTPPassword", &R::smtppassword, 50, true));
-    form->addRow("Port:", eSmtpPort = SpinEditor(group, "eSmtpPort", &R::smtpport, 1, kPortMax));
-    form->addRow("SSL:", cbSmtpSSL = CheckEditor(group, "cbSmtpSSL", QString(), &R::smtpSSL));
-    auto* tls = new QHBoxLayout;
-    tls->addWidget(cbSmtpTLS = TlsEditor(group, "cbSmtpTLS", &R::smtpTLS), 1);
-    tls->addWidget(ImageButton(group, aSMTPTest));
-    form->addRow("TLS:", tls);
+    eSmtpPort = SpinEditor(group, "eSmtpPort", &R::smtpport, 1, kPortMax);
+    cbSmtpSSL = CheckEditor(group, "cbSmtpSSL", QString(), &R::smtpSSL);
+    cbSmtpTLS = TlsEditor(group, "cbSmtpTLS", &R::smtpTLS);
+    form->addRow("Port:", ConnectionRow(group, eSmtpPort, cbSmtpSSL, cbSmtpTLS, aSMTPTest));
     return group;
 }
 
@@ -161,12 +177,13 @@ QWidget* TEMailSettings::BuildIncoming() {
     auto* group = new QGroupBox("Inkommande server", this);
     auto* form = new QFormLayout(group);
 
-    auto* rgPOP = new QGroupBox("Protokoll", group);
+    auto* rgPOP = new QWidget(group);
     rgPOP->setObjectName("rgPOP");
     rbPOP3 = new QRadioButton("POP3", rgPOP);
     rbIMAP4 = new QRadioButton("IMAP4", rgPOP);
     auto* protocols = new QButtonGroup(rgPOP);
     auto* columns = new QHBoxLayout(rgPOP);
+    columns->setContentsMargins(0, 0, 0, 0);
     for (QRadioButton* rb : {rbPOP3, rbIMAP4}) {
         rb->setObjectName("rb" + rb->text());
         protocols->addButton(rb);
@@ -176,26 +193,25 @@ QWidget* TEMailSettings::BuildIncoming() {
             if (filling_ || !on)
                 return;
             cdsData.popprotokoll = StdStr(rb->text());
-            Changed();
+            Edited(EMailSettingKeyOf(&R::popprotokoll));
         });
     }
     fillers_.push_back([this, protocols] {
         // A stored value that is neither item leaves both unticked.
         protocols->setExclusive(false);
-        rbPOP3->setChecked(cdsData.popprotokoll == "POP3");
-        rbIMAP4->setChecked(cdsData.popprotokoll == "IMAP4");
+        rbPOP3->setChecked(SameTextAscii(cdsData.popprotokoll, "POP3"));
+        rbIMAP4->setChecked(SameTextAscii(cdsData.popprotokoll, "IMAP4"));
         protocols->setExclusive(true);
     });
-    form->addRow(rgPOP);
+    columns->addStretch();
+    form->addRow("Protokoll:", rgPOP);
     form->addRow("Server:", ePopServer = TextEditor(group, "ePopServer", &R::popserver, 50));
     form->addRow("Användare:", ePopUser = TextEditor(group, "ePopUser", &R::popusername, 50));
     form->addRow("Lösenord:", ePopPassword = TextEditor(group, "ePopPassword", &R::poppassword, 50, true));
-    form->addRow("Port:", ePopPort = SpinEditor(group, "ePopPort", &R::popport, 1, kPortMax));
-    form->addRow("SSL:", cbPopSSL = CheckEditor(group, "cbPopSSL", QString(), &R::popSSL));
-    auto* tls = new QHBoxLayout;
-    tls->addWidget(cbPopTLS = TlsEditor(group, "cbPopTLS", &R::popTLS), 1);
-    tls->addWidget(ImageButton(group, aPopTest));
-    form->addRow("TLS:", tls);
+    ePopPort = SpinEditor(group, "ePopPort", &R::popport, 1, kPortMax);
+    cbPopSSL = CheckEditor(group, "cbPopSSL", QString(), &R::popSSL);
+    cbPopTLS = TlsEditor(group, "cbPopTLS", &R::popTLS);
+    form->addRow("Port:", ConnectionRow(group, ePopPort, cbPopSSL, cbPopTLS, aPopTest));
     return group;
 }
 
@@ -208,7 +224,7 @@ QLineEdit* TEMailSettings::TextEditor(QWidget* parent, const char* name, std::st
         edit->setEchoMode(QLineEdit::Password);
     connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) {
         cdsData.*field = StdStr(text);
-        Changed();
+        Edited(EMailSettingKeyOf(field));
     });
     fillers_.push_back([this, edit, field] { edit->setText(QStr(cdsData.*field)); });
     return edit;
@@ -222,7 +238,7 @@ QSpinBox* TEMailSettings::SpinEditor(QWidget* parent, const char* name, int R::*
         if (filling_)
             return;
         cdsData.*field = value;
-        Changed();
+        Edited(EMailSettingKeyOf(field));
     });
     fillers_.push_back([this, spin, field] { spin->setValue(cdsData.*field); });
     return spin;
@@ -236,7 +252,7 @@ QCheckBox* TEMailSettings::CheckEditor(QWidget* parent, const char* name, const 
         if (filling_)
             return;
         cdsData.*field = on;
-        Changed();
+        Edited(EMailSettingKeyOf(field));
     });
     fillers_.push_back([this, check, field] { check->setChecked(cdsData.*field); });
     return check;
@@ -245,14 +261,23 @@ QCheckBox* TEMailSettings::CheckEditor(QWidget* parent, const char* name, const 
 QComboBox* TEMailSettings::TlsEditor(QWidget* parent, const char* name, int R::*field) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(name);
-    combo->setToolTip("Benämning");
+    // The drop-down is a list with the column header "Benämning".
+    auto* list = new QTableView(combo);
+    list->setObjectName(QString(name) + "List");
+    combo->setView(list);
     for (const TTlsMode& m : kTlsModes)
         combo->addItem(m.NAMN, m.ID);
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        model->setHorizontalHeaderLabels({"Benämning"});
+    list->verticalHeader()->hide();
+    list->horizontalHeader()->setStretchLastSection(true);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setShowGrid(false);
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, field](int index) {
         if (filling_ || index < 0)
             return;
         cdsData.*field = combo->itemData(index).toInt();
-        Changed();
+        Edited(EMailSettingKeyOf(field));
     });
     // A stored mode outside the list shows nothing and stays as it is.
     fillers_.push_back([this, combo, field] { combo->setCurrentIndex(combo->findData(cdsData.*field)); });
@@ -274,6 +299,13 @@ void TEMailSettings::FillEditors() {
 void TEMailSettings::Changed() {
     isChanged = true;
     UpdateActions();
+}
+
+void TEMailSettings::Edited(const char* key) {
+    // A value typed anew is saved, also where the stored one could not be read.
+    if (key)
+        unloaded_.erase(key);
+    Changed();
 }
 
 void TEMailSettings::UpdateActions() {
@@ -300,23 +332,46 @@ void TEMailSettings::showEvent(QShowEvent* event) {
         return;
     shown_ = true;
     FocusIfPossible(eEpostNamn);
-    RunGuarded([this] { LoadSettings(dmData->ADefault.ClientDataSet()); });
+    RunGuarded([this] {
+        LoadSettings(dmData->ADefault.ClientDataSet());
+        ReportUnloaded();
+    });
 }
 
 void TEMailSettings::LoadSettings(TDefaultsDataSet* dataSet) {
     TEMailSettingsRecord loaded;
+    std::vector<TEMailSettingFailure> failures;
     {
         // A store of its own over the table; it closes the data set when it goes.
         TbrDefault store(this);
         store.SetClientDataSet(dataSet);
         TEMailSettingsCipher cipher;
         cipher.DecodeString = [this](const std::string& s) { return dmData->DecodeString(s); };
-        loaded = LoadEMailSettings(store, cipher);
+        loaded = LoadEMailSettings(store, cipher, failures);
     }
     cdsData = loaded;
+    unloaded_.clear();
+    loadFailure_ = nullptr;
+    for (const auto& f : failures)
+        unloaded_.insert(f.Key);
+    if (!failures.empty())
+        loadFailure_ = failures.front().Failure;
     FillEditors();
     isChanged = false;
     UpdateActions();
+}
+
+void TEMailSettings::ReportUnloaded() {
+    if (unloaded_.empty())
+        return;
+    std::string keys;
+    for (const auto& k : EMailSettingKeys())
+        if (unloaded_.count(k.Key))
+            keys += std::string(keys.empty() ? "" : ", ") + "\"" + k.Key + "\"";
+    const std::string why = loadFailure_ ? ExceptionMessage(loadFailure_) : std::string();
+    throw EmyException((unloaded_.size() == 1 ? "Inställningen " : "Inställningarna ") + keys +
+                       " kunde inte läsas och visas tomma; de sparas bara om ett nytt värde anges.\n\n" +
+                       why);
 }
 
 void TEMailSettings::aOkExecute() {
@@ -327,7 +382,7 @@ void TEMailSettings::aOkExecute() {
         dmData->ReloadInstallationSettings();
         TEMailSettingsCipher cipher;
         cipher.EncodeString = [this](const std::string& s) { return dmData->EncodeString(s); };
-        SaveEMailSettings(dmData->ADefault, cipher, cdsData);
+        SaveEMailSettings(dmData->ADefault, cipher, cdsData, unloaded_);
         if (TDefaultsDataSet* ds = dmData->ADefault.ClientDataSet(); ds && ds->Active())
             ds->ApplyUpdates();
         isChanged = false;
@@ -365,6 +420,7 @@ void TEMailSettings::cxButton1Click() {
         LoadSettings(dmData->CDefault.ClientDataSet());
         // OK stores the imported values in the installation database.
         Changed();
+        ReportUnloaded();
     });
 }
 
@@ -375,10 +431,11 @@ void TEMailSettings::bMeddelandeClick() {
         if (editor.exec() != QDialog::Accepted)
             return;
         const TEMailSettingsRecord edited = editor.Record();
-        cdsData.subject = edited.subject;
-        cdsData.body = edited.body;
-        cdsData.remsubject = edited.remsubject;
-        cdsData.rembody = edited.rembody;
+        for (std::string R::*field : {&R::subject, &R::body, &R::remsubject, &R::rembody})
+            if (edited.*field != cdsData.*field) {
+                cdsData.*field = edited.*field;
+                unloaded_.erase(EMailSettingKeyOf(field));
+            }
         Changed();
     });
 }

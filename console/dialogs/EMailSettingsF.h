@@ -30,8 +30,11 @@ public:
     bool IsChanged() const { return isChanged; }
 
     // Fills the record from a settings table (the installation's or a company's) and the editors from
-    // the record. On success nothing counts as changed; a failure leaves the record as it was.
+    // the record; nothing counts as changed afterwards. A setting that cannot be read stays empty and is
+    // not saved unless a new value is typed into it (ReportUnloaded names it).
     void LoadSettings(TDefaultsDataSet* dataSet);
+    // The settings that the last load could not read.
+    const std::set<std::string>& Unloaded() const { return unloaded_; }
 
     // The actions; each reports its failure to the central exception handler and leaves the dialog open.
     void aOkExecute();       // saves all settings in the installation database and closes
@@ -91,6 +94,10 @@ private:
     void FillEditors();
     // Every write into the record: marks it changed and derives the actions' state.
     void Changed();
+    // A value typed into the field of the key.
+    void Edited(const char* key);
+    // Raises EmyException naming the settings that the last load could not read, with the reason.
+    void ReportUnloaded();
     void UpdateActions();
     void RunAction(const std::function<void()>& action);
 
@@ -100,4 +107,6 @@ private:
     bool shown_ = false;
     bool running_ = false; // an action (a connection test) is under way
     std::vector<std::function<void()>> fillers_;
+    std::set<std::string> unloaded_;
+    std::exception_ptr loadFailure_;
 };

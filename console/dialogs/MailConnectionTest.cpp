@@ -39,6 +39,7 @@ TMailSessionOptions OptionsFor(const TEMailSettingsRecord& r, TTestLogForm& log)
     TMailSessionOptions o;
     o.CaFile = TdmEPost::CaFile();
     o.MaskAlso = {r.poppassword, r.smtppassword};
+    o.FullProtocolLog = true;
     QPointer<TTestLogForm> target(&log);
     o.ProtocolLog = [target](const std::string& line) {
         if (target)
@@ -113,30 +114,28 @@ void RunSmtpTest(const TEMailSettingsRecord& r, TTestLogForm& log) {
         return;
     }
     // Authentication is on exactly when a user name is given.
-    const TMailServerSettings server =
+    TMailServerSettings server =
         ServerOf(r.smtpserver, r.smtpport, r.smtpusername, r.smtppassword, r.smtpSSL, r.smtpTLS, "SMTP");
-    // The first connection exchanges the greetings (and starts TLS when the mode asks for it) but does not
-    // log in: the login takes place only when a message is sent.
-    TMailServerSettings greetOnly = server;
-    greetOnly.UserName.clear();
-    greetOnly.Password.clear();
-    std::unique_ptr<TSmtpSession> session = std::make_unique<TSmtpSession>(greetOnly, OptionsFor(r, log));
+    // The address is asked first, so that one connection serves the test: the mail layer logs in as it
+    // connects, and the login belongs only to a test that sends. Without an address the connection
+    // exchanges the greetings (and starts TLS when the mode asks for it) and logs in nowhere.
+    QString answer;
+    const bool send =
+        DialogPrompts().InputQuery("E-post test", "Adress:", answer) && !IsBlank(StdStr(answer));
+    if (!send) {
+        server.UserName.clear();
+        server.Password.clear();
+    }
+    std::unique_ptr<TSmtpSession> session = std::make_unique<TSmtpSession>(server, OptionsFor(r, log));
     struct Cleanup {
         std::unique_ptr<TSmtpSession>& s;
         ~Cleanup() { CloseQuietly(s, &TSmtpSession::Disconnect); }
     } cleanup{session};
     RunInBackground([&] { session->Connect(); });
-
-    QString answer;
-    if (!DialogPrompts().InputQuery("E-post test", "Adress:", answer) || IsBlank(StdStr(answer)))
+    if (!send)
         return;
     const std::vector<std::string> recipients = SplitRecipients(answer);
     const std::string message = ComposeTestMessage(r.epostadress, recipients, server.Host);
-    if (!IsBlank(server.UserName)) {
-        // The mail layer logs in as it connects: the message goes over a connection that logs in.
-        CloseQuietly(session, &TSmtpSession::Disconnect);
-        session = std::make_unique<TSmtpSession>(server, OptionsFor(r, log));
-    }
     RunInBackground([&] { session->Send(r.epostadress, recipients, message); });
     DialogPrompts().Information("Ett meddelande har skickats till " + answer);
 }

@@ -5,9 +5,11 @@
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -33,7 +35,7 @@ QWidget* Page(QWidget* parent, QLineEdit*& subject, QPlainTextEdit*& body, const
     subject = new QLineEdit(page);
     subject->setObjectName(subjectName);
     subject->setMaxLength(kSubjectWidth);
-    body = new QPlainTextEdit(page);
+    body = new TLimitedTextEdit(kBodyWidth, page);
     body->setObjectName(bodyName);
     body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* row = new QHBoxLayout;
@@ -45,6 +47,50 @@ QWidget* Page(QWidget* parent, QLineEdit*& subject, QPlainTextEdit*& body, const
     return page;
 }
 } // namespace
+
+TLimitedTextEdit::TLimitedTextEdit(int limit, QWidget* parent) : QPlainTextEdit(parent), limit_(limit) {}
+
+int TLimitedTextEdit::StoredSize(const QString& text) {
+    int size = int(text.size());
+    for (QChar c : text)
+        if (c == '\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            ++size;
+    return size;
+}
+
+bool TLimitedTextEdit::Fits(const QString& text) const {
+    return StoredSize(toPlainText()) - StoredSize(textCursor().selectedText()) + StoredSize(text) <= limit_;
+}
+
+void TLimitedTextEdit::keyPressEvent(QKeyEvent* event) {
+    QString typed;
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        typed = "\n";
+    else if (!event->text().isEmpty() && (event->text()[0].isPrint() || event->text()[0] == '\t'))
+        typed = event->text();
+    if (!typed.isEmpty() && !(event->modifiers() & Qt::ControlModifier) && !Fits(typed)) {
+        event->accept(); // refused: text and cursor stay
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void TLimitedTextEdit::insertFromMimeData(const QMimeData* source) {
+    if (!source->hasText()) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    QString text = source->text();
+    text.replace("\r\n", "\n").replace('\r', '\n');
+    int room = limit_ - (StoredSize(toPlainText()) - StoredSize(textCursor().selectedText()));
+    int keep = 0;
+    while (keep < text.size() && room >= StoredSize(text.mid(keep, 1))) {
+        room -= StoredSize(text.mid(keep, 1));
+        ++keep;
+    }
+    textCursor().insertText(text.left(keep));
+    ensureCursorVisible();
+}
 
 TMeddelandeForm::TMeddelandeForm(QWidget* parent) : QDialog(parent) {
     setObjectName("TMeddelandeForm");
@@ -122,10 +168,15 @@ void TMeddelandeForm::InsertPlaceholder(const QString& caption, int tag) {
         const QString text = line->text();
         const int start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
         const int length = line->hasSelectedText() ? int(line->selectedText().size()) : 0;
+        if (text.size() - length + placeholder.size() > line->maxLength())
+            return; // it does not fit
         line->setText(text.left(start) + placeholder + text.mid(start + length));
         line->setCursorPosition(start + int(placeholder.size()));
     } else if (auto* body = qobject_cast<QPlainTextEdit*>(focused);
                body && (body == mBody || body == mRemBody)) {
+        auto* limited = qobject_cast<TLimitedTextEdit*>(body);
+        if (limited && !limited->Fits(placeholder))
+            return; // it does not fit
         QTextCursor cursor = body->textCursor();
         cursor.insertText(placeholder); // replaces the selection
         body->setTextCursor(cursor);

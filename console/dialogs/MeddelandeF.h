@@ -6,11 +6,32 @@
 #include "EMailSettingsData.h"
 
 #include <QDialog>
+#include <QPlainTextEdit>
 
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QTabWidget;
+
+// A multi-line editor for a text field of a fixed size, counted as the record stores the text (each line
+// break as CR LF). A keystroke that would pass the size is refused, text and cursor left as they were; a
+// paste or a drop is cut to fit at the cursor.
+class TLimitedTextEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    TLimitedTextEdit(int limit, QWidget* parent = nullptr);
+    int Limit() const { return limit_; }
+    // The stored size of a text as the editor holds it (line and paragraph breaks count two).
+    static int StoredSize(const QString& text);
+    // Whether replacing the selection by text keeps within the size.
+    bool Fits(const QString& text) const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+private:
+    int limit_;
+};
 
 class TMeddelandeForm : public QDialog {
     Q_OBJECT

@@ -173,7 +173,7 @@ TMailSession::TMailSession(TMailProtocol protocol, const TMailServerSettings& se
     mask_.Add(server_.Password);
     for (const auto& p : options_.MaskAlso)
         mask_.Add(p);
-    if (protocol_ == TMailProtocol::IMAP4)
+    if (protocol_ == TMailProtocol::IMAP4 && !options_.FullProtocolLog)
         options_.ProtocolLog = nullptr;
     errorBuffer_.assign(CURL_ERROR_SIZE, '\0');
 }
@@ -185,7 +185,7 @@ TMailSession::~TMailSession() {
 }
 
 void TMailSession::SetProtocolLog(TProtocolLog log) {
-    if (protocol_ != TMailProtocol::IMAP4)
+    if (protocol_ != TMailProtocol::IMAP4 || options_.FullProtocolLog)
         options_.ProtocolLog = std::move(log);
 }
 
@@ -273,6 +273,7 @@ std::string TMailSession::Perform(const TCommand& command) {
     errorBuffer_[0] = '\0';
 
     const bool wasConnected = connected_;
+    saidGoodbye_ = command.Custom == "QUIT" || command.Custom == "LOGOUT";
     tlsStarted_ = false;
     commandStart_ = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
@@ -324,6 +325,15 @@ void TMailSession::Connect() {
 }
 
 void TMailSession::CloseConnection() {
+    if (connected_ && !saidGoodbye_ && options_.FullProtocolLog && options_.ProtocolLog) {
+        try {
+            Perform({.What = "avslutningen",
+                     .Custom = protocol_ == TMailProtocol::IMAP4 ? "LOGOUT" : "QUIT",
+                     .NoBody = protocol_ == TMailProtocol::POP3});
+        } catch (const EmyException&) {
+            // The connection closes all the same.
+        }
+    }
     curl_.reset();
     if (logConnected_) {
         logConnected_ = false;

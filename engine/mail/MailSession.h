@@ -27,8 +27,11 @@ struct TMailSessionOptions {
     std::chrono::milliseconds ConnectTimeout{10000};
     // Longest wait for a server's reply, and longest stall while data flows.
     std::chrono::milliseconds ReadTimeout{10000};
-    // Protocol lines of POP3 and SMTP (IMAP4 traffic is never logged); unset: no lines.
+    // Protocol lines of POP3 and SMTP (IMAP4 traffic only with FullProtocolLog); unset: no lines.
     TProtocolLog ProtocolLog;
+    // The connection tests: IMAP4 traffic is logged too, and the goodbye (QUIT, LOGOUT) is said as a command
+    // of its own before the connection closes, so that its exchange shows in the log.
+    bool FullProtocolLog = false;
     // Further passwords that no protocol line may show (the other client's).
     std::vector<std::string> MaskAlso;
     // POP3: the deletions take effect in batches. After this many marked messages, or once the batch's
@@ -51,7 +54,8 @@ public:
     bool Encrypted() const { return encrypted_; }
     // Connects and logs in; nothing when the session is connected already.
     void Connect();
-    // The protocol log on (a receiver) or off (an empty function). IMAP4 sessions never log.
+    // The protocol log on (a receiver) or off (an empty function). IMAP4 sessions log only with
+    // FullProtocolLog.
     void SetProtocolLog(TProtocolLog log);
     // New connections that the last command opened: 0 when it used the session's open connection.
     long LastNewConnections() const { return lastNewConnections_; }
@@ -104,6 +108,7 @@ private:
     bool encrypted_ = false;
     bool tlsStarted_ = false;   // a TLS handshake began during the current command
     bool logConnected_ = false; // "Connected." written and no "Disconnected." yet
+    bool saidGoodbye_ = false;  // the last command was the protocol's goodbye
     long lastNewConnections_ = 0;
     std::chrono::steady_clock::time_point commandStart_{};
     std::string errorBuffer_;

@@ -1,12 +1,14 @@
 // The company settings dialog on a real installation: lower-case addresses, the duplicate check, the
 // mail GUID that switching synchronisation on creates, and what OK and Avbryt store.
 #include "DialogFixture.h"
+#include "console/dialogs/CompanyF.h"
 #include "console/dialogs/CompanySettingsF.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTableView>
 #include <regex>
 
 namespace {
@@ -137,4 +139,34 @@ TEST_F(CompanySettingsTest, AvbrytDropsTheEdit) {
     EXPECT_EQ(CompanyColumn(kB, "EPOSTADRESS"), "bygg@example.test");
     EXPECT_EQ(dm->cdsCompanies.Current().EPOSTADRESS, "bygg@example.test");
     EXPECT_EQ(dm->cdsCompanies.Current().EPOSTDEDOVIVOZI, "J");
+}
+
+TEST_F(CompanySettingsTest, ADoubleClickAnywhereInThePickerChoosesTheCurrentRow) {
+    Open(Companies());
+    struct Case {
+        const char* name;
+        int row;    // the picker row double-clicked (by name: Bygg, Café, Däck, Elektro, Åkeri)
+        bool below; // below the rows instead, with that row current
+        std::string chosen;
+    };
+    const Case cases[] = {{"on a row", 1, false, kC}, {"below the rows", 3, true, kE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dm->cdsCompanies.SetRecNo(0);
+        TCompanyForm picker(nullptr, dm.get());
+        picker.show();
+        QTableView* view = picker.cxgCompaniesDBV;
+        QPoint where = view->visualRect(view->model()->index(c.row, 0)).center();
+        if (c.below) {
+            view->setCurrentIndex(view->model()->index(c.row, 0));
+            where = QPoint(5, view->viewport()->height() - 5);
+            ASSERT_FALSE(view->indexAt(where).isValid());
+        } else {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, where);
+        }
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, where);
+        EXPECT_EQ(picker.result(), QDialog::Accepted);
+        EXPECT_FALSE(picker.isVisible());
+        EXPECT_EQ(dm->cdsCompanies.Current().GUID, c.chosen);
+    }
 }

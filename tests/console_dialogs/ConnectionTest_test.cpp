@@ -131,6 +131,17 @@ TEST_P(ConnectionTest, ReportsAndLogsWithoutPasswords) {
     hidden.push_back(Base64Encode(password));
     for (const auto& text : hidden)
         EXPECT_EQ(all.find(text), std::string::npos) << text << " in\n" << all;
+    // One connection, and a test that got through says goodbye in the log before it disconnects.
+    EXPECT_EQ(lines.filter("Connected.").size(), 1) << all;
+    if (c.failure.empty()) {
+        EXPECT_EQ(lines.back().toStdString(), "Disconnected.") << all;
+        const QString goodbye =
+            c.smtp || std::string(c.protocol) == "pop3" || std::string(c.protocol) == "POP3"
+                ? QStringLiteral("Sent: QUIT")
+                : QStringLiteral("LOGOUT");
+        const QStringList beforeEnd = lines.mid(0, lines.size() - 1);
+        EXPECT_TRUE(beforeEnd.filter(goodbye).size() == 1) << goodbye.toStdString() << " in\n" << all;
+    }
 
     // What the SMTP server received.
     for (const auto& r : to) {
@@ -198,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0,
                  "",
-                 {"IMAP4"},
+                 {"IMAP4", "Connected.", "Sent: ", "Received: "},
                  {}},
         ConnCase{"BlankProtocolTestsImap4",
                  false,

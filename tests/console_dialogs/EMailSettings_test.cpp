@@ -3,6 +3,7 @@
 // editor's OK and cancel, and the Enter key.
 #include "DialogFixture.h"
 #include "console/dialogs/CompanyF.h"
+#include "console/dialogs/CompanySettingsF.h"
 #include "console/dialogs/EMailSettingsF.h"
 #include "console/dialogs/MeddelandeF.h"
 #include "console/dialogs/TestLoggF.h"
@@ -10,11 +11,15 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTableView>
+
+#include <filesystem>
 
 void PrintTo(const TEMailSettingsRecord& r, std::ostream* os) {
     *os << "{" << r.popprotokoll << " smtp " << r.smtpserver << "/" << r.smtpusername << ":" << r.smtpport
@@ -313,4 +318,127 @@ TEST_F(EMailSettingsTest, EnterMovesTheFocusAndCancelSavesNothing) {
     d->aAvbryt->trigger();
     EXPECT_EQ(d->result(), QDialog::Rejected);
     EXPECT_EQ(StoredCount(), 0);
+}
+
+TEST_F(EMailSettingsTest, YesNoAndChoiceSettingsShowInAnyLetterCase) {
+    Open();
+    struct Case {
+        const char* key;
+        const char* stored;
+        std::function<bool(TEMailSettings&)> shown;
+    };
+    const Case cases[] = {
+        {"separatakonto", "j", [](TEMailSettings& d) { return d.cbSeparata->isChecked(); }},
+        {"protokoll", "pop3",
+         [](TEMailSettings& d) { return d.rbPOP3->isChecked() && !d.rbIMAP4->isChecked(); }},
+        {"protokoll", "Imap4",
+         [](TEMailSettings& d) { return d.rbIMAP4->isChecked() && !d.rbPOP3->isChecked(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
+        dm->ADefault.SaveDefault("", "epost", c.key, c.stored);
+        auto d = Dialog();
+        ASSERT_TRUE(failures.empty()) << failures[0];
+        EXPECT_TRUE(c.shown(*d));
+        EXPECT_FALSE(d->IsChanged());
+    }
+}
+
+TEST_F(EMailSettingsTest, ASettingThatCannotBeReadIsShownBlankAndNeverSavedUnlessTyped) {
+    struct Case {
+        const char* name;
+        bool typeNewPassword;
+    };
+    Open();
+    // The incoming password is stored in a form the cipher rejects; everything else reads.
+    dm->ADefault.SaveDefault("", "epost", "pop_server", "pop.example.test");
+    dm->ADefault.SaveDefault("", "epost", "smtp_server", "smtp.example.test");
+    dm->ADefault.SaveDefaultText("", "epost", "smtp_password", dm->EncodeString("Smtp-L0senord"));
+    dm->ADefault.SaveDefaultText("", "epost", "pop_password", "abc");
+    dm->ADefault.SaveDefaultText("", "epost", "body", "Egen text");
+    // In this order: the first OK leaves the password as stored, so the second reads the same.
+    for (const Case c : {Case{"another field typed", false}, Case{"new password typed", true}}) {
+        SCOPED_TRACE(c.name);
+        failures.clear();
+        auto d = Dialog();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_NE(failures[0].find("\"pop_password\""), std::string::npos) << failures[0];
+        EXPECT_NE(failures[0].find("Twofish"), std::string::npos) << failures[0];
+        EXPECT_EQ(d->Unloaded(), std::set<std::string>{"pop_password"});
+        // Every other key as stored; the one that failed blank.
+        EXPECT_EQ(d->ePopServer->text(), "pop.example.test");
+        EXPECT_EQ(d->eSMTPServer->text(), "smtp.example.test");
+        EXPECT_EQ(d->Record().smtppassword, "Smtp-L0senord");
+        EXPECT_EQ(d->Record().body, "Egen text");
+        EXPECT_EQ(d->ePopPassword->text(), "");
+        EXPECT_TRUE(d->isVisible());
+
+        if (c.typeNewPassword) {
+            Type(d->ePopPassword, "Nytt-L0senord");
+        } else {
+            Type(d->eEpostNamn, "E");
+        }
+        d->aOk->trigger();
+        ASSERT_EQ(failures.size(), 1u) << failures.back();
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_EQ(Stored("pop_server").first, "pop.example.test");
+        EXPECT_EQ(Stored("smtp_server").first, "smtp.example.test");
+        EXPECT_EQ(dm->DecodeString(Stored("smtp_password").second), "Smtp-L0senord");
+        EXPECT_EQ(Stored("body").second, "Egen text");
+        if (c.typeNewPassword) {
+            EXPECT_EQ(dm->DecodeString(Stored("pop_password").second), "Nytt-L0senord");
+        } else {
+            EXPECT_EQ(Stored("pop_password").second, "abc") << "left as stored";
+        }
+    }
+}
+
+TEST_F(EMailSettingsTest, DialogsFitASmallScreenWithTheirButtonsVisible) {
+    Open({{kGuidA, "a.fdb", "Åkeri AB", "", "", "J", "", {}}});
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        QSize size; // as designed (the e-mail settings dialog was 773 high)
+    };
+    const Case cases[] = {
+        {"TEMailSettings", [&] { return std::make_unique<TEMailSettings>(nullptr, dm.get()); }, {613, 657}},
+        {"TCompanySettingsForm",
+         [&] { return std::make_unique<TCompanySettingsForm>(nullptr, dm.get()); },
+         {477, 258}},
+        {"TMeddelandeForm", [&] { return std::make_unique<TMeddelandeForm>(nullptr); }, {683, 421}},
+        {"TCompanyForm", [&] { return std::make_unique<TCompanyForm>(nullptr, dm.get()); }, {290, 309}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = c.make();
+        d->show();
+        // 1366 by 768 less the desktop's panel and the title bar; as designed where the content allows.
+        EXPECT_LE(d->minimumSizeHint().width(), 1366);
+        EXPECT_LE(d->minimumSizeHint().height(), 700);
+        EXPECT_EQ(d->size(), c.size.expandedTo(d->minimumSizeHint()));
+        for (QAbstractButton* b : d->findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(d.get()) || qobject_cast<QAbstractButton*>(b->parentWidget()))
+                continue;
+            const QRect at(b->mapTo(d.get(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(d->rect().contains(at))
+                << b->text().toStdString() << " at " << at.x() << "," << at.y();
+        }
+        if (std::string(c.name) == "TEMailSettings") {
+            const auto folder =
+                std::filesystem::path(QT_TESTCASE_BUILDDIR).parent_path().parent_path() / "screenshots";
+            std::filesystem::create_directories(folder);
+            EXPECT_TRUE(d->grab().save(QString::fromStdString((folder / "settings-dialog.png").string())));
+        }
+    }
+}
+
+TEST_F(EMailSettingsTest, TheTlsListShowsItsColumnHeader) {
+    Open();
+    auto d = Dialog();
+    for (QComboBox* combo : {d->cbPopTLS, d->cbSmtpTLS}) {
+        auto* list = qobject_cast<QTableView*>(combo->view());
+        ASSERT_NE(list, nullptr);
+        EXPECT_FALSE(list->horizontalHeader()->isHidden());
+        EXPECT_EQ(list->model()->headerData(0, Qt::Horizontal).toString(), QString::fromUtf8("Benämning"));
+    }
 }

@@ -3,8 +3,11 @@
 #include "console/dialogs/MeddelandeF.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -91,4 +94,58 @@ TEST(TemplateEditor, TextsKeepToTheirFieldSizes) {
     EXPECT_EQ(r.rembody.size(), 1024u);
     EXPECT_EQ(r.rembody.substr(0, 1000), std::string(1000, 'y'));
     EXPECT_EQ(r.body, Templates().body) << "an unedited text comes back as it was";
+}
+
+TEST(TemplateEditor, AtTheBodyLimitAKeystrokeIsRefusedAndAPasteIsCutToFit) {
+    enum Do { Key, Return, Paste, Menu };
+    struct Case {
+        const char* name;
+        int size;           // characters in the body before (one line)
+        int cursor, select; // cursor position and selected characters after it
+        Do what;
+        QString input;
+        QString inserted; // what goes in at the cursor; empty: refused
+    };
+    const Case cases[] = {
+        {"KeyAtTheLimit", 1024, 10, 0, Key, "a", ""},
+        {"KeyBelowTheLimit", 1023, 10, 0, Key, "a", "a"},
+        {"KeyOverASelection", 1024, 10, 1, Key, "a", "a"},
+        {"LineBreakNeedsTwo", 1023, 10, 0, Return, "", ""},
+        {"LineBreakWithRoom", 1022, 10, 0, Return, "", "\n"},
+        {"PasteCutAtTheCursor", 1020, 5, 0, Paste, "ab\r\ncd", "ab\n"},
+        {"PasteThatFits", 1000, 5, 0, Paste, "abc", "abc"},
+        {"PlaceholderThatDoesNotFit", 1010, 5, 0, Menu, "Leverantörsnamn", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMeddelandeForm f;
+        TEMailSettingsRecord r = Templates();
+        const QString before = QString(c.size, 'x');
+        r.body = before.toStdString();
+        f.SetRecord(r);
+        f.show();
+        f.mBody->setFocus();
+        QTextCursor cursor = f.mBody->textCursor();
+        cursor.setPosition(c.cursor);
+        cursor.setPosition(c.cursor + c.select, QTextCursor::KeepAnchor);
+        f.mBody->setTextCursor(cursor);
+        if (c.what == Key)
+            QTest::keyClicks(f.mBody, c.input);
+        else if (c.what == Return)
+            QTest::keyClick(f.mBody, Qt::Key_Return);
+        else if (c.what == Paste) {
+            auto* data = new QMimeData;
+            data->setText(c.input);
+            QApplication::clipboard()->setMimeData(data);
+            f.mBody->paste();
+        } else
+            MenuItem(f, c.input)->trigger();
+        const bool refused = c.inserted.isEmpty();
+        const QString expected =
+            refused ? before : before.left(c.cursor) + c.inserted + before.mid(c.cursor + c.select);
+        EXPECT_EQ(f.mBody->toPlainText(), expected);
+        EXPECT_EQ(f.mBody->textCursor().position(),
+                  refused ? c.cursor + c.select : c.cursor + int(c.inserted.size()));
+        EXPECT_LE(f.Record().body.size(), 1024u);
+    }
 }

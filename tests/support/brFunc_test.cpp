@@ -119,3 +119,22 @@ TEST(SplitQuotedItems, Cases) {
     EXPECT_EQ(SplitQuotedItems("{GUID}|text", '}'), (V{"{GUID", "|text"}));
     EXPECT_EQ(SplitQuotedItems(std::string("a,b\0c", 5), ','), (V{"a", "b"}));
 }
+
+TEST(EditIfBrowsing, OnlyABrowsingDataSetGoesIntoEdit) {
+    struct DataSet {
+        TDataSetState state;
+        TDataSetState State() const { return state; }
+        void Edit() { state = dsEdit; }
+    };
+    const std::pair<TDataSetState, TDataSetState> cases[] = {
+        {dsInactive, dsInactive}, {dsBrowse, dsEdit}, {dsEdit, dsEdit}, {dsInsert, dsInsert}};
+    for (const auto& [before, after] : cases) {
+        DataSet ds{before};
+        EditIfBrowsing(ds);
+        EXPECT_EQ(ds.State(), after) << before;
+    }
+}
+
+TEST(IsWindows64, TrueOnThisSixtyFourBitSystem) {
+    EXPECT_EQ(IsWindows64(), sizeof(void*) == 8);
+}
