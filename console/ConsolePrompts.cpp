@@ -5,6 +5,16 @@
 
 #include <QApplication>
 
+namespace {
+// The window a failure's dialog belongs to: the open modal dialog (the login, a settings dialog), else the
+// active window, so that it shows above everything the program has open.
+QWidget* FailureOwner() {
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    return QApplication::activeWindow();
+}
+} // namespace
+
 TConsolePrompts DefaultConsolePrompts() {
     TConsolePrompts p;
     p.Error = [](const QString& text) { ShowErrorMessage(text); };
@@ -13,12 +23,13 @@ TConsolePrompts DefaultConsolePrompts() {
         return MessageDialog(text, mtInformation, MsgDlgButtons({mbYes, mbNo}), 0) == mrYes;
     };
     p.ErrorForm = [](const QString& message, bool canContinue) {
-        TmadErrorForm form(QApplication::activeWindow(), message, canContinue);
+        TmadErrorForm form(FailureOwner(), message, canContinue);
         form.exec();
         return form.Svar;
     };
-    p.Report = [](const QString& report, const std::filesystem::path& reportFile, bool canContinue) {
-        TErrorReportForm form(QApplication::activeWindow(), report, reportFile, canContinue);
+    p.Report = [](const QString& report, const std::filesystem::path& reportFile, bool canContinue,
+                  const QImage& screenshot) {
+        TErrorReportForm form(FailureOwner(), report, reportFile, canContinue, screenshot);
         form.exec();
         return form.Svar;
     };

@@ -2,6 +2,7 @@
 // Every unit asks through ConsolePrompts(); a test replaces the functions and restores them afterwards.
 #pragma once
 
+#include <QImage>
 #include <QString>
 
 #include <filesystem>
@@ -21,10 +22,11 @@ struct TConsolePrompts {
     std::function<bool(const QString& text)> InformationYesNo;
     // The error dialog for an unexpected failure; continuing is offered when canContinue.
     std::function<TmymadSvar(const QString& message, bool canContinue)> ErrorForm;
-    // The error report of an unexpected failure, saved to reportFile by its button or when it closes unsaved;
-    // mmsContiue to go on, mmsClose to end the program (only mmsClose when the program cannot continue).
-    std::function<TmymadSvar(const QString& report, const std::filesystem::path& reportFile,
-                             bool canContinue)>
+    // The error report of an unexpected failure, saved to reportFile by its button or when it closes unsaved,
+    // with the screenshot of the program's windows that a sent report carries; mmsContiue to go on, mmsClose
+    // to end the program (only mmsClose when the program cannot continue).
+    std::function<TmymadSvar(const QString& report, const std::filesystem::path& reportFile, bool canContinue,
+                             const QImage& screenshot)>
         Report;
 };
 TConsolePrompts& ConsolePrompts();

@@ -1,6 +1,8 @@
 #include "ExceptionHandler.h"
 
+#include "BugReport.h"
 #include "ConsolePrompts.h"
+#include "FailureTrace.h"
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
 #include "engine/db/Firebird.h"
@@ -86,7 +88,7 @@ bool TConsoleExceptionHandler::MadExceptionHandler1Exception(std::exception_ptr 
             closeMainWindow_();
         return true;
     }
-    switch (prompts.ErrorForm(text, canContinue)) {
+    switch (prompts.ErrorForm(ShownMessage(failure), canContinue)) {
     case mmsContiue:
         return true;
     case mmsClose:
@@ -99,13 +101,37 @@ bool TConsoleExceptionHandler::MadExceptionHandler1Exception(std::exception_ptr 
 }
 
 void TConsoleExceptionHandler::HandleException(std::exception_ptr failure, bool canContinue) {
+    ++pending_;
+    struct Done {
+        TConsoleExceptionHandler* self;
+        ~Done() {
+            if (--self->pending_ == 0)
+                Q_EMIT self->Idle();
+        }
+    } done{this};
+    // The program's windows as they are when the failure comes, before any dialog of it.
+    const QImage screenshot = ProgramScreenshot();
     if (MadExceptionHandler1Exception(failure, canContinue))
         return;
-    if (!FirstReport(KindOf(failure), ExceptionMessage(failure)))
+    if (!FirstReport(KindOf(failure), ExceptionMessage(failure))) {
+        // Reported before; a failure the program cannot go on from still ends it.
+        if (!canContinue && closeMainWindow_)
+            closeMainWindow_();
         return;
-    if (ConsolePrompts().Report(ErrorReport(failure), ReportFile, canContinue) == mmsClose &&
+    }
+    if (ConsolePrompts().Report(ErrorReport(failure), ReportFile, canContinue, screenshot) == mmsClose &&
         closeMainWindow_)
         closeMainWindow_();
+}
+
+QString TConsoleExceptionHandler::ShownMessage(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+        return QString::fromStdString(e.what());
+    } catch (...) {
+    }
+    return QString::fromUtf8("Ett fel inträffade i programmet");
 }
 
 std::filesystem::path TConsoleExceptionHandler::DefaultReportFile() {
@@ -114,13 +140,20 @@ std::filesystem::path TConsoleExceptionHandler::DefaultReportFile() {
 
 void TConsoleExceptionHandler::Install() {
     QPointer<TConsoleExceptionHandler> self(this);
-    SetCentralExceptionHandler([self](std::exception_ptr failure) {
+    TConsoleExceptionHandler* handler = this;
+    SetCentralExceptionHandler([self, handler](std::exception_ptr failure) {
+        // Counted as waiting from the hand-over on; this object outlives the handler it installed.
+        const bool canContinue = !handler->starting_;
+        ++handler->pending_;
         // Always queued, also on the GUI thread: the failing operation goes on first, as the engine expects.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, failure] {
-                if (self)
-                    self->HandleException(failure);
+            [self, failure, canContinue] {
+                if (!self)
+                    return;
+                self->HandleException(failure, canContinue);
+                if (--self->pending_ == 0)
+                    Q_EMIT self->Idle();
             },
             Qt::QueuedConnection);
     });
@@ -137,5 +170,9 @@ QString TConsoleExceptionHandler::ErrorReport(std::exception_ptr failure) {
     report += "Dator: " + GetComputerNameText() + "\n";
     report += "Feltyp: " + KindOf(failure) + "\n";
     report += "Meddelande: " + ExceptionMessage(failure) + "\n";
+    const std::string stack = ThrowStack(failure);
+    report += "\nStack där felet uppstod:\n" + (stack.empty() ? std::string("  -\n") : stack);
+    report += "\nTrådar:\n" + ThreadList();
+    report += "\nModuler:\n" + ModuleList();
     return QString::fromStdString(report);
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -34,8 +35,20 @@ public:
     // this object's thread, after the handing thread has gone on.
     void Install();
 
+    // While the program starts (its window and data module are being created), a failure handed over
+    // cannot be continued from: "&Fortsätt" is not offered.
+    void SetStarting(bool starting) { starting_ = starting; }
+    // A failure is handed over and not yet handled, or its dialog is open.
+    bool Busy() const { return pending_ > 0; }
+
+    // The text that the error dialog shows for a failure: its message, or, for a fault of the program itself
+    // (a logic error, anything that is not a runtime failure), "Ett fel inträffade i programmet"; the report
+    // carries the details.
+    static QString ShownMessage(std::exception_ptr failure);
+
     // The error report of a failure: the heading "Ett fel inträffade i programmet", then program, version,
-    // time, computer, kind and message. Nothing else (no settings, no environment): a report holds no secret.
+    // time, computer, kind and message; then the symbolised stack where it was thrown, the threads and the
+    // modules. Nothing else (no settings, no environment): a report holds no secret.
     static QString ErrorReport(std::exception_ptr failure);
 
     // The console's report file (bugreport.txt): PENDRIX_STATE_DIR, STATE_DIRECTORY, the program's folder,
@@ -43,7 +56,13 @@ public:
     static std::filesystem::path DefaultReportFile();
     std::filesystem::path ReportFile = DefaultReportFile();
 
+signals:
+    // No failure is waiting or shown any more.
+    void Idle();
+
 private:
     std::function<void()> closeMainWindow_;
     bool installed_ = false;
+    std::atomic<bool> starting_{false};
+    std::atomic<int> pending_{0};
 };

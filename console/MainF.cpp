@@ -3,7 +3,10 @@
 #include "ConsoleF.h"
 #include "ExceptionHandler.h"
 #include "HttpThread.h"
+#include "ProgramCheck.h"
+#include "QuitSignals.h"
 #include "SYSDBALoginF.h"
+#include "engine/CentralHandler.h"
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
@@ -15,22 +18,33 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCollator>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
 }
 
 // The hourglass cursor for as long as it lives.
@@ -82,9 +96,9 @@ QVariant TCompanyModel::data(const QModelIndex& index, int role) const {
         return role == Qt::DisplayRole ? QVariant(Q(row.NAME)) : QVariant();
     case colServer:
         if (role == Qt::CheckStateRole)
-            return row.EPOSTDEDOVIVOZI == "J"   ? Qt::Checked
-                   : row.EPOSTDEDOVIVOZI == "N" ? Qt::Unchecked
-                                                : Qt::PartiallyChecked;
+            return SameTextAscii(row.EPOSTDEDOVIVOZI, "J")   ? Qt::Checked
+                   : SameTextAscii(row.EPOSTDEDOVIVOZI, "N") ? Qt::Unchecked
+                                                             : Qt::PartiallyChecked;
         return {};
     case colAddress:
         return role == Qt::DisplayRole ? QVariant(Q(row.EPOSTADRESS)) : QVariant();
@@ -127,8 +141,13 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
         options_.Service = DefaultServiceManager();
     if (options_.WorkerLockFile.empty())
         options_.WorkerLockFile = WorkerLockPath();
-    ExceptionHandler = new TConsoleExceptionHandler([this] { close(); }, this);
+    ExceptionHandler = new TConsoleExceptionHandler([this] { EndProgram(); }, this);
     ExceptionHandler->Install();
+    // A failure while the window is made is one the program cannot go on from.
+    ExceptionHandler->SetStarting(true);
+    // SIGTERM and SIGINT close the window as a normal quit does.
+    TQuitSignals::Reclaim();
+    connect(&TQuitSignals::Instance(), &TQuitSignals::Received, this, [this] { EndProgram(); });
 
     setWindowTitle(QStringLiteral("Torvane"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
@@ -143,15 +162,33 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
         check->start();
     }
 
+    // A damaged program file is reported as the program starts.
+    if (const std::string damage = CheckProgramFile(ProgramPath()); !damage.empty())
+        HandleCentralException(std::make_exception_ptr(EmyException(damage)));
+
     // A failure while the data module works out its data folder goes to the central handler.
     dmData = std::make_unique<TdmData>();
 
     BuildActions();
     BuildWindow();
-    Guarded([this] { frmConsole->StartServer(options_.LogPort); });
+    try {
+        frmConsole->StartServer(options_.LogPort);
+    } catch (...) {
+        HandleCentralException(std::current_exception());
+    }
     if (const std::string warning = VersionServerWarning(options_.Updater.VersionServer); !warning.empty())
         frmConsole->AddLine(false, Q(warning));
+    ExceptionHandler->SetStarting(false);
     UpdateActions();
+}
+
+void TMainForm::EndProgram() {
+    ending_ = true;
+    // A dialog that is open (the login, a settings dialog) is closed first, then the window.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible() && dialog->isModal())
+            dialog->reject();
+    close();
 }
 
 TMainForm::~TMainForm() {
@@ -184,6 +221,9 @@ void TMainForm::BuildActions() {
     aStartService = action("&Windows tjänst", &TMainForm::aStartServiceExecute);
     aStop = action("S&top", &TMainForm::aStopExecute);
     aUppdatera = action("&Uppdatera", &TMainForm::aUppdateraExecute);
+    // A tool button shows an action's icon text, which drops the access key unless it is set.
+    for (QAction* a : {aStop, aUppdatera})
+        a->setIconText(a->text());
     aUppdatera->setShortcut(QKeySequence(Qt::Key_F5));
     aCompanySettings = action("&Företag", &TMainForm::aCompanySettingsExecute);
     aEMailSettings = action("&E-Post", &TMainForm::aEMailSettingsExecute);
@@ -194,9 +234,24 @@ void TMainForm::BuildActions() {
     aNyVersion = action("Ny &version", &TMainForm::blbNyVersionClick);
     aNyVersion->setToolTip(QStringLiteral("Ny version"));
     aNyVersion->setVisible(false);
+    aNyVersion->setIconText(aNyVersion->text());
     aAvsluta = new QAction(QStringLiteral("Avsluta"), this);
     aAvsluta->setToolTip(QStringLiteral("Avsluta"));
     connect(aAvsluta, &QAction::triggered, this, &QWidget::close);
+    // The images: the desktop theme's, else the style's own.
+    const std::pair<QAction*, std::pair<const char*, QStyle::StandardPixmap>> images[] = {
+        {aStarta, {"media-playback-start", QStyle::SP_MediaPlay}},
+        {aStartLokal, {"computer", QStyle::SP_ComputerIcon}},
+        {aStartService, {"network-server", QStyle::SP_DriveNetIcon}},
+        {aStop, {"media-playback-stop", QStyle::SP_MediaStop}},
+        {aUppdatera, {"view-refresh", QStyle::SP_BrowserReload}},
+        {aCompanySettings, {"go-home", QStyle::SP_DirHomeIcon}},
+        {aEMailSettings, {"mail-message", QStyle::SP_FileDialogContentsView}},
+        {aNyVersion, {"system-software-update", QStyle::SP_ArrowDown}},
+        {aAvsluta, {"application-exit", QStyle::SP_DialogCloseButton}},
+    };
+    for (const auto& [a, image] : images)
+        a->setIcon(ThemeIcon(image.first, image.second));
     addAction(aUppdatera);
 }
 
@@ -213,6 +268,7 @@ void TMainForm::BuildWindow() {
     blbStart->setDefaultAction(aStarta);
     blbStart->setMenu(bpmStart);
     blbStart->setPopupMode(QToolButton::InstantPopup);
+    blbStart->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     bar->addWidget(blbStart);
     bar->addAction(aStop);
     bar->addSeparator();
@@ -223,11 +279,17 @@ void TMainForm::BuildWindow() {
     bpmSettings->addAction(aEMailSettings);
     blbSettings = new QToolButton(bar);
     blbSettings->setText(QString::fromUtf8("&Inställningar"));
+    blbSettings->setIcon(ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+    blbSettings->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     blbSettings->setToolTip(QString::fromUtf8("Inställningar"));
     blbSettings->setMenu(bpmSettings);
     blbSettings->setPopupMode(QToolButton::InstantPopup);
     bar->addWidget(blbSettings);
-    bar->addSeparator();
+    // The separator before "Ny &version" goes with the button, so that no two stand side by side.
+    QAction* nyVersionSeparator = bar->addSeparator();
+    nyVersionSeparator->setVisible(false);
+    connect(aNyVersion, &QAction::visibleChanged, nyVersionSeparator,
+            [this, nyVersionSeparator] { nyVersionSeparator->setVisible(aNyVersion->isVisible()); });
     bar->addAction(aNyVersion);
     bar->addSeparator();
     bar->addAction(aAvsluta);
@@ -245,7 +307,10 @@ void TMainForm::BuildWindow() {
     cxgCompanies->sortByColumn(TCompanyModel::colName, Qt::AscendingOrder);
     cxgCompanies->verticalHeader()->hide();
     cxgCompanies->setColumnWidth(TCompanyModel::colName, 176);
-    cxgCompanies->setColumnWidth(TCompanyModel::colServer, 40);
+    // 40 at the least; as wide as its caption needs.
+    cxgCompanies->setColumnWidth(
+        TCompanyModel::colServer,
+        std::max(40, cxgCompanies->horizontalHeader()->sectionSizeHint(TCompanyModel::colServer)));
     cxgCompanies->setColumnWidth(TCompanyModel::colAddress, 123);
     cxgCompanies->setColumnWidth(TCompanyModel::colReminder, 122);
     connect(cxgCompanies->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -266,9 +331,39 @@ void TMainForm::BuildWindow() {
     consoleLayout->addWidget(cbDetaljeradLogg);
     consoleLayout->addWidget(frmConsole, 1);
 
+    // The bands "Företag" (the name) and "E-post" (the other columns) over the grid's column headers.
+    cxgBands = new QHeaderView(Qt::Horizontal, this);
+    auto* bands = new QStandardItemModel(0, 2, cxgBands);
+    bands->setHorizontalHeaderLabels({QString::fromUtf8("Företag"), QString::fromUtf8("E-post")});
+    cxgBands->setModel(bands);
+    cxgBands->setSectionResizeMode(QHeaderView::Fixed);
+    cxgBands->setSectionsClickable(false);
+    cxgBands->setFixedHeight(cxgCompanies->horizontalHeader()->sizeHint().height());
+    auto followColumns = [this] {
+        const QHeaderView* columns = cxgCompanies->horizontalHeader();
+        int mail = 0;
+        for (int c = TCompanyModel::colServer; c < TCompanyModel::colCount; ++c)
+            mail += columns->sectionSize(c);
+        cxgBands->resizeSection(0, columns->sectionSize(TCompanyModel::colName));
+        cxgBands->resizeSection(1, mail);
+        cxgBands->setOffset(columns->offset());
+    };
+    connect(cxgCompanies->horizontalHeader(), &QHeaderView::sectionResized, this, followColumns);
+    connect(cxgCompanies->horizontalScrollBar(), &QScrollBar::valueChanged, this, followColumns);
+    followColumns();
+    auto* pCompanies = new QWidget(this);
+    auto* companiesLayout = new QVBoxLayout(pCompanies);
+    companiesLayout->setContentsMargins(0, 0, 0, 0);
+    companiesLayout->setSpacing(0);
+    auto* bandRow = new QHBoxLayout;
+    bandRow->setContentsMargins(cxgCompanies->frameWidth(), 0, cxgCompanies->frameWidth(), 0);
+    bandRow->addWidget(cxgBands);
+    companiesLayout->addLayout(bandRow);
+    companiesLayout->addWidget(cxgCompanies, 1);
+
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setHandleWidth(10);
-    split->addWidget(cxgCompanies);
+    split->addWidget(pCompanies);
     split->addWidget(pConsole);
     split->setStretchFactor(1, 1);
     split->setSizes({537, 515});
@@ -279,8 +374,10 @@ void TMainForm::BuildWindow() {
     sbServiceLight = new QLabel(this);
     sbServiceLight->setFixedWidth(20);
     sbServiceLight->setAlignment(Qt::AlignCenter);
-    auto* sbImage = new QLabel(this);
+    sbImage = new QLabel(this);
     sbImage->setFixedWidth(20);
+    sbImage->setAlignment(Qt::AlignCenter);
+    sbImage->setPixmap(ThemeIcon("mail-send-receive", QStyle::SP_DriveNetIcon).pixmap(16, 16));
     sbVersion = new QLabel(this);
     statusBar()->addWidget(sbDataFolder);
     statusBar()->addWidget(new QLabel(this), 1);
@@ -297,7 +394,10 @@ void TMainForm::Guarded(const std::function<void()>& action) {
     try {
         action();
     } catch (...) {
-        ExceptionHandler->HandleException(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        // The grid shows what the list holds after the failure, and the actions follow it.
+        FollowCompanyList();
+        ExceptionHandler->HandleException(failure);
     }
 }
 
@@ -327,10 +427,22 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::StartAfterShow() {
-    if (!options_.Login || !options_.Login(*this)) {
+    if (ending_) {
         close();
         return;
     }
+    if (ExceptionHandler->Busy()) {
+        // A failure of the start is shown first; the login follows when it has been answered.
+        connect(ExceptionHandler, &TConsoleExceptionHandler::Idle, this, &TMainForm::StartAfterShow,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
+    if (!options_.Login || !options_.Login(*this) || ending_) {
+        close();
+        return;
+    }
+    // The database client library has started by now and set its own handlers of the quit signals.
+    TQuitSignals::Reclaim();
     loggedIn_ = true;
     Guarded([this] {
         dmData->GetCompanies();
@@ -416,6 +528,7 @@ void TMainForm::aUppdateraExecute() {
 }
 
 void TMainForm::aCompanySettingsExecute() {
+    UpdateActions();
     if (!aCompanySettings->isEnabled())
         return;
     TFollowCompanyList follow{this};

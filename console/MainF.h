@@ -17,6 +17,7 @@
 
 class QAction;
 class QCheckBox;
+class QHeaderView;
 class QLabel;
 class QMenu;
 class QTableView;
@@ -83,6 +84,7 @@ public:
     TConsoleExceptionHandler* ExceptionHandler = nullptr;
 
     QTableView* cxgCompanies = nullptr;
+    QHeaderView* cxgBands = nullptr; // "Företag" and "E-post" over the columns
     TCompanyModel* companyModel = nullptr;
     QSortFilterProxyModel* companySort = nullptr;
     QCheckBox* cbDetaljeradLogg = nullptr;
@@ -92,6 +94,7 @@ public:
     QMenu* bpmSettings = nullptr;
     QLabel* sbDataFolder = nullptr;
     QLabel* sbServiceLight = nullptr;
+    QLabel* sbImage = nullptr;
     QLabel* sbVersion = nullptr;
 
     QAction* aStarta = nullptr;
@@ -112,6 +115,10 @@ public:
     bool ServiceLightOn() const { return serviceLight_; }
     // True once the login succeeded.
     bool LoggedIn() const { return loggedIn_; }
+    // True once the program is to end (a failure's "&Avsluta", a quit signal): open dialogs are closed, then
+    // the window; nothing more starts.
+    bool Ending() const { return ending_; }
+    void EndProgram();
 
     // Sets every action's enabled state from the window's state.
     void UpdateActions();
@@ -162,4 +169,5 @@ private:
     bool serviceLight_ = false;
     bool shown_ = false;
     bool loggedIn_ = false;
+    bool ending_ = false;
 };

@@ -1,11 +1,18 @@
 // Torvane, the desktop console.
 #include "ExceptionHandler.h"
 #include "MainF.h"
+#include "ToolkitTexts.h"
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
 #include "engine/ImageConvert.h"
 
+#include "mymadErrorF.h"
+#include "support/brFunc.h"
+
 #include <QApplication>
+#include <QProcess>
+
+#include <string_view>
 
 #ifdef PENDRIX_HAVE_CONSOLE_DIALOGS
 #include "console/dialogs/CompanySettingsF.h"
@@ -13,6 +20,8 @@
 #endif
 
 namespace {
+constexpr const char* kFatalReportSwitch = "--felrapport";
+
 // A failure that escapes an event handler goes to the central exception handler instead of through Qt.
 class TConsoleApplication : public QApplication {
 public:
@@ -31,6 +40,7 @@ public:
 int ConsoleProgramMain(int argc, char** argv) {
     TConsoleApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Torvane"));
+    InstallSwedishToolkitTexts();
     TMainFormOptions options = DefaultMainFormOptions();
 #ifdef PENDRIX_HAVE_CONSOLE_DIALOGS
     // The settings dialogs: owned by the window, given its data module, shown modally, released afterwards.
@@ -48,9 +58,28 @@ int ConsoleProgramMain(int argc, char** argv) {
     return app.exec();
 }
 
+// After a fatal signal: the report window for the report that the failing console wrote.
+int FatalReportMain(int argc, char** argv, const std::filesystem::path& reportFile) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Torvane"));
+    InstallSwedishToolkitTexts();
+    // "Återställ" starts the console itself, not this window again.
+    TErrorReportForm::StartProgramAgain = [] {
+        return QProcess::startDetached(QString::fromStdString(ProgramPath()));
+    };
+    auto form = FatalReportWindow(reportFile);
+    form->show();
+    return app.exec();
+}
+
 int main(int argc, char** argv) {
-    // A crash of the console (an uncaught exception, a fatal signal) leaves its report too.
-    InstallCrashHandlers(TConsoleExceptionHandler::DefaultReportFile(), ConsoleReportProgram, false);
+    if (argc == 3 && std::string_view(argv[1]) == kFatalReportSwitch)
+        return FatalReportMain(argc, argv, argv[2]);
+    // A crash of the console (an uncaught exception, a fatal signal) leaves its report too; after a fatal
+    // signal the report window shows it.
+    const auto reportFile = TConsoleExceptionHandler::DefaultReportFile();
+    InstallCrashHandlers(reportFile, ConsoleReportProgram, false);
+    SetCrashReportViewer({ProgramPath(), kFatalReportSwitch, reportFile.string()});
     // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
     ImageConvert::InitImaging();
     return ConsoleProgramMain(argc, argv);

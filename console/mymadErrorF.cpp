@@ -2,7 +2,13 @@
 
 #include "ExceptionHandler.h"
 #include "engine/CrashReport.h"
+#include "support/brFunc.h"
 #include "support/gui/Focus.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <fstream>
+#include <iterator>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -79,6 +85,9 @@ TmadErrorForm::TmadErrorForm(QWidget* owner, const QString& message, bool canCon
 
 void TmadErrorForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // Above every other window of the program, also one that opened while it was being made.
+    raise();
+    activateWindow();
     if (!FocusIfPossible(bContinue))
         FocusIfPossible(bAvsluta);
 }
@@ -88,28 +97,75 @@ void TmadErrorForm::bSendClick(TmymadSvar answer) {
     done(QDialog::Accepted);
 }
 
+std::function<bool()> TErrorReportForm::StartProgramAgain = [] {
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    return QProcess::startDetached(QString::fromStdString(ProgramPath()), arguments);
+};
+
 TErrorReportForm::TErrorReportForm(QWidget* owner, const QString& report, std::filesystem::path reportFile,
-                                   bool canContinue)
+                                   bool canContinue, const QImage& screenshot)
     : QDialog(owner), report_(report), reportFile_(std::move(reportFile)) {
     setWindowTitle(QString::fromUtf8("Felrapport"));
     auto* layout = new QVBoxLayout(this);
+    lMessage = new QLabel(QString::fromUtf8("Ett fel inträffade i programmet"), this);
+    QFont bold = lMessage->font();
+    bold.setBold(true);
+    lMessage->setFont(bold);
+    layout->addWidget(lMessage);
     mReport = new QPlainTextEdit(report, this);
     mReport->setReadOnly(true);
     mReport->setMinimumSize(560, 280);
-    layout->addWidget(mReport);
+    mReport->setVisible(false);
+    layout->addWidget(mReport, 1);
     lSaved = new QLabel(this);
     lSaved->setWordWrap(true);
     layout->addWidget(lSaved);
 
+    // The screenshot of the program's windows as they were when the failure came.
+    if (!screenshot.isNull()) {
+        const auto folder = TBugReportSender::AttachmentFolder();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        const QString file = QString::fromStdString((folder / "screenshot.png").string());
+        if (screenshot.save(file, "PNG"))
+            ScreenshotFile = file;
+    }
+
+    bSend = new QPushButton(QString::fromUtf8("skicka buggrapport"), this);
     bSave = new QPushButton(QString::fromUtf8("spara buggrapport"), this);
+    bShow = new QPushButton(QString::fromUtf8("visa  buggrapport"), this);
+    bShow->setCheckable(true);
     bContinue = new QPushButton(QString::fromUtf8("Fortsätt"), this);
     bContinue->setEnabled(canContinue);
+    bRestart = new QPushButton(QString::fromUtf8("Återställ"), this);
     bClose = new QPushButton(QString::fromUtf8("Stäng"), this);
-    for (QPushButton* b : {bSave, bContinue, bClose})
+    for (QPushButton* b : {bSend, bSave, bShow, bContinue, bRestart, bClose})
         b->setAutoDefault(false);
+    Sender = new TBugReportSender(this);
+    connect(Sender, &TBugReportSender::Progress, lSaved, &QLabel::setText);
+    connect(Sender, &TBugReportSender::Finished, this, [this](bool ok) {
+        Sent = Sent || ok;
+        bSend->setEnabled(true);
+        lSaved->setText(ok ? QString() : QString::fromUtf8("Gick inte att skicka buggrapporten"));
+    });
+    connect(bSend, &QPushButton::clicked, this, [this] { SendReport(); });
     connect(bSave, &QPushButton::clicked, this, [this] { SaveReport(); });
+    connect(bShow, &QPushButton::toggled, this, [this](bool on) {
+        mReport->setVisible(on);
+        adjustSize();
+    });
     connect(bContinue, &QPushButton::clicked, this, [this] {
         Svar = mmsContiue;
+        accept();
+    });
+    connect(bRestart, &QPushButton::clicked, this, [this] {
+        if (!StartProgramAgain()) {
+            lSaved->setText(QString::fromUtf8("Programmet kunde inte startas igen"));
+            return;
+        }
+        Svar = mmsClose;
         accept();
     });
     connect(bClose, &QPushButton::clicked, this, [this] {
@@ -117,11 +173,22 @@ TErrorReportForm::TErrorReportForm(QWidget* owner, const QString& report, std::f
         accept();
     });
     auto* strip = new QHBoxLayout;
+    strip->addWidget(bSend);
     strip->addWidget(bSave);
+    strip->addWidget(bShow);
     strip->addStretch(1);
     strip->addWidget(bContinue);
+    strip->addWidget(bRestart);
     strip->addWidget(bClose);
     layout->addLayout(strip);
+}
+
+void TErrorReportForm::SendReport() {
+    TBugReportAssistant assistant(this, ScreenshotFile);
+    if (assistant.exec() != QDialog::Accepted)
+        return;
+    bSend->setEnabled(false);
+    Sender->Send(report_, ScreenshotFile, assistant.Details());
 }
 
 void TErrorReportForm::showEvent(QShowEvent* event) {
@@ -142,9 +209,30 @@ bool TErrorReportForm::SaveReport() {
 }
 
 void TErrorReportForm::done(int result) {
-    // A report that was not saved is saved now, also when the window is closed by its close box.
-    SaveReport();
+    // A report that was neither sent nor saved is saved now, also when the window is closed by its close box.
+    if (!Sent)
+        SaveReport();
     if (Svar == mmsUnknown)
         Svar = bContinue->isEnabled() ? mmsContiue : mmsClose;
     QDialog::done(result);
+}
+
+QString LastConsoleReport(const std::filesystem::path& reportFile) {
+    std::ifstream in(reportFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = CrashReportHead(ConsoleReportProgram) + "\n";
+    const size_t at = text.rfind(head);
+    if (at == std::string::npos)
+        return {};
+    std::string report = text.substr(at + head.size());
+    // Up to the next program's report, if another program wrote after it.
+    if (const size_t next = report.find("\n==== "); next != std::string::npos)
+        report.resize(next + 1);
+    return QString::fromStdString(report);
+}
+
+std::unique_ptr<TErrorReportForm> FatalReportWindow(const std::filesystem::path& reportFile) {
+    auto form = std::make_unique<TErrorReportForm>(nullptr, LastConsoleReport(reportFile), reportFile, false);
+    form->Saved = true;
+    return form;
 }

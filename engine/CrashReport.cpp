@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <typeinfo>
+#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,8 +62,11 @@ char programPath[1024];
 char reportHead[256];
 char crashedLine[160]; // "<2>Kelmora crashed (" or "Torvane crashed ("
 char keepBuffer[CrashReportCap + 1];
-char reportBuffer[16384];
+char reportBuffer[32768];
 std::atomic<bool> reporting{false};
+// The program that shows a fatal signal's report (argv, null-terminated), or none.
+char viewerArgs[4][4096];
+char* viewerArgv[5] = {};
 
 struct Module {
     uintptr_t begin = 0, end = 0;
@@ -241,7 +245,105 @@ const char* SignalName(int sig) {
     }
 }
 
-void OnFatalSignal(int sig, siginfo_t* info, void*) {
+// The CPU registers at the failure, from the signal's context.
+void AddRegisters(Text& t, const void* context) {
+    if (!context)
+        return;
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    t.add("\nregisters    :");
+#if defined(__x86_64__)
+    static const std::pair<const char*, int> regs[] = {
+        {"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX},
+        {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},
+        {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
+        {"r14", REG_R14}, {"r15", REG_R15}, {"efl", REG_EFL}};
+    for (size_t i = 0; i < std::size(regs); ++i) {
+        t.add(i % 6 == 0 ? "\n  " : "  ");
+        t.add(regs[i].first);
+        t.add("=");
+        t.hex(static_cast<uintptr_t>(uc->uc_mcontext.gregs[regs[i].second]));
+    }
+#elif defined(__aarch64__)
+    for (int i = 0; i < 31; ++i) {
+        t.add(i % 6 == 0 ? "\n  x" : "  x");
+        t.dec(static_cast<unsigned long long>(i));
+        t.add("=");
+        t.hex(static_cast<uintptr_t>(uc->uc_mcontext.regs[i]));
+    }
+    t.add("\n  sp=");
+    t.hex(static_cast<uintptr_t>(uc->uc_mcontext.sp));
+    t.add("  pc=");
+    t.hex(static_cast<uintptr_t>(uc->uc_mcontext.pc));
+#else
+    t.add(" (not recorded on this processor)");
+#endif
+}
+
+// The process's threads: id and name, read from /proc with plain system calls.
+void AddThreads(Text& t) {
+    t.add("\nthreads      :");
+    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    alignas(8) char entries[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+            unsigned short reclen;
+            std::memcpy(&reclen, entries + at + 16, sizeof reclen);
+            const char* name = entries + at + 19;
+            at += reclen;
+            if (name[0] < '0' || name[0] > '9')
+                continue;
+            t.add("\n  ");
+            t.add(name);
+            char path[64];
+            Text p{path, sizeof path};
+            p.add("/proc/self/task/");
+            p.add(name);
+            p.add("/comm");
+            path[std::min(p.len, sizeof path - 1)] = '\0';
+            const int comm = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (comm >= 0) {
+                char thread[32];
+                const ssize_t got = ::read(comm, thread, sizeof thread);
+                ::close(comm);
+                if (got > 0) {
+                    t.add(" ");
+                    t.add(thread, static_cast<size_t>(got > 0 && thread[got - 1] == '\n' ? got - 1 : got));
+                }
+            }
+        }
+    }
+    ::close(dir);
+}
+
+// The modules loaded at installation, with their address ranges.
+void AddModules(Text& t) {
+    t.add("\nmodules      :");
+    for (int m = 0; m < moduleCount; ++m) {
+        t.add("\n  ");
+        t.hex(modules[m].begin);
+        t.add("-");
+        t.hex(modules[m].end);
+        t.add(" ");
+        t.add(modules[m].name);
+    }
+}
+
+// Starts the report viewer (when one is set) in a process of its own; the failing process then ends.
+void StartViewer() {
+    if (!viewerArgv[0])
+        return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(viewerArgv[0], viewerArgv);
+        ::_exit(127);
+    }
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     if (!reporting.exchange(true)) {
         const int savedErrno = errno;
         Text t{reportBuffer, sizeof reportBuffer};
@@ -255,8 +357,12 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
             t.add(", address ");
             t.hex(reinterpret_cast<uintptr_t>(info->si_addr));
         }
+        AddRegisters(t, context);
+        AddThreads(t);
+        AddModules(t);
         EndReport(t);
         SaveReport(t, SignalName(sig));
+        StartViewer();
         errno = savedErrno;
     } else {
         // Another thread is writing its report; it ends the process.
@@ -341,6 +447,14 @@ bool CreateFolder(const std::filesystem::path& folder, mode_t mode) {
 
 bool CreateStateFolder(const std::filesystem::path& folder) {
     return CreateFolder(folder, 0700);
+}
+
+void SetCrashReportViewer(const std::vector<std::string>& argv) {
+    std::fill(std::begin(viewerArgv), std::end(viewerArgv), nullptr);
+    for (size_t i = 0; i < argv.size() && i < std::size(viewerArgs); ++i) {
+        CopyText(viewerArgs[i], sizeof viewerArgs[i], argv[i].c_str());
+        viewerArgv[i] = viewerArgs[i];
+    }
 }
 
 void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_view program,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr size_t CrashReportCap = 100000;
 
@@ -37,6 +38,11 @@ bool CreateStateFolder(const std::filesystem::path& folder);
 // with journalPriority), then the process ends as it would have without it.
 void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_view program,
                           bool journalPriority);
+
+// A program that shows the report of a fatal signal: after the report is written, argv (the program's path
+// first, at most four items) is started in a process of its own, and the failing process ends. An empty
+// argv starts nothing.
+void SetCrashReportViewer(const std::vector<std::string>& argv);
 
 // Appends a report to the file, keeping the file within cap bytes: when it would grow beyond, the oldest
 // reports are dropped (a report longer than cap is cut). Async-signal-safe: no allocation, only system

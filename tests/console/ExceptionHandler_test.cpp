@@ -2,6 +2,7 @@
 #include "PromptRecorder.h"
 #include "TestEnv.h"
 #include "engine/CentralHandler.h"
+#include "engine/CrashReport.h"
 #include "engine/db/Firebird.h"
 #include "mymadErrorF.h"
 #include "support/brFunc.h"
@@ -14,6 +15,11 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 template <class E> std::exception_ptr Failure(E e) {
@@ -90,6 +96,12 @@ TEST(ConsoleExceptionHandler, EachKindOfFailureHasItsOutcome) {
          true,
          0,
          {QString::fromUtf8("ErrorForm: i/o error")}},
+        {"fault of the program",
+         Failure(std::out_of_range("vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)")),
+         mmsContiue,
+         true,
+         0,
+         {QString::fromUtf8("ErrorForm: Ett fel inträffade i programmet")}},
         {"report",
          Failure(std::runtime_error("trasigt")),
          mmsSend,
@@ -286,10 +298,17 @@ TEST(ConsoleExceptionHandler, TheReportGoesToTheReportFileAndItsAnswerDecides) {
         EXPECT_EQ(prompts.reportFile, handler.ReportFile);
         EXPECT_FALSE(prompts.reportCanContinue);
         EXPECT_EQ(closed, closes);
-        // The heading, then exactly the six lines of the failure: nothing from settings or environment.
-        const QStringList lines = prompts.shown[1].mid(QStringLiteral("Report: ").size()).split('\n');
+        // The heading, then exactly the six lines of the failure and the three sections of the program's
+        // state: nothing from settings or environment.
+        const QString text = prompts.shown[1].mid(QStringLiteral("Report: ").size());
+        const QStringList sections = text.split(QStringLiteral("\n\n"));
+        ASSERT_EQ(sections.size(), 5) << text.toStdString();
+        EXPECT_TRUE(sections[2].startsWith(QString::fromUtf8("Stack där felet uppstod:\n")));
+        EXPECT_TRUE(sections[3].startsWith(QString::fromUtf8("Trådar:\n")));
+        EXPECT_TRUE(sections[4].startsWith(QString::fromUtf8("Moduler:\n")));
+        const QStringList lines = (sections[0] + "\n\n" + sections[1] + "\n").split('\n');
         const QStringList labels = {"Program: ", "Version: ", "Tid: ", "Dator: ", "Feltyp: ", "Meddelande: "};
-        ASSERT_EQ(lines.size(), 9) << prompts.shown[1].toStdString();
+        ASSERT_EQ(lines.size(), 9) << text.toStdString();
         EXPECT_EQ(lines[0], QString::fromUtf8("Ett fel inträffade i programmet"));
         EXPECT_EQ(lines[1], QString());
         for (int i = 0; i < labels.size(); ++i)
@@ -320,4 +339,74 @@ TEST(ConsoleExceptionHandler, TheReportWindowSavesTheReportWhenClosed) {
         << text;
     EXPECT_EQ(Count(text, TorvaneHead), 1u);
     EXPECT_NE(text.find("Meddelande: sparas när fönstret stängs\n\n"), std::string::npos) << text;
+}
+
+TEST(FatalSignal, ItsReportHoldsRegistersThreadsAndModulesAndItsWindowCannotContinue) {
+    testenv::TempDir dir("torvane-fatal");
+    const auto file = dir.path() / "bugreport.txt";
+    const auto viewer = dir.path() / "viewer";
+    const auto seen = dir.path() / "viewer-args";
+    testenv::WriteFile(viewer, "#!/bin/sh\necho \"$@\" > \"" + seen.string() + "\"\n");
+    chmod(viewer.c_str(), 0755);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SetCrashReportViewer({viewer.string(), "--felrapport", file.string()});
+        InstallCrashHandlers(file, ConsoleReportProgram, false);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0; }, 5000));
+    EXPECT_EQ(testenv::ReadFile(seen), "--felrapport " + file.string() + "\n");
+
+    const QString report = LastConsoleReport(file);
+    for (const char* part :
+         {"signal 11", "registers    :", "threads      :", "modules      :", "call stack   :"})
+        EXPECT_TRUE(report.contains(QString::fromLatin1(part))) << part << " in " << report.toStdString();
+    auto window = FatalReportWindow(file);
+    window->show();
+    EXPECT_EQ(window->mReport->toPlainText(), report);
+    EXPECT_FALSE(window->bContinue->isEnabled());
+    EXPECT_EQ(window->focusWidget(), window->bClose);
+    window->close();
+    EXPECT_EQ(window->Svar, mmsClose);
+    EXPECT_EQ(LastConsoleReport(file), report) << "not saved a second time";
+}
+
+namespace {
+[[gnu::noinline]] void FailDeepInTheProgram() {
+    throw std::runtime_error("djupt nere");
+}
+} // namespace
+
+TEST(ConsoleExceptionHandler, TheReportShowsWhereTheFailureWasThrownTheThreadsAndTheModules) {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            FailDeepInTheProgram();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    const std::string report = TConsoleExceptionHandler::ErrorReport(failure).toStdString();
+    const size_t stack = report.find("Stack där felet uppstod:\n");
+    const size_t threads = report.find("\nTrådar:\n");
+    const size_t modules = report.find("\nModuler:\n");
+    ASSERT_NE(stack, std::string::npos) << report;
+    ASSERT_NE(threads, std::string::npos) << report;
+    ASSERT_NE(modules, std::string::npos) << report;
+    // The throwing function by name, with its source file.
+    const std::string frames = report.substr(stack, threads - stack);
+    EXPECT_NE(frames.find("FailDeepInTheProgram"), std::string::npos) << frames;
+    EXPECT_NE(frames.find("ExceptionHandler_test.cpp:"), std::string::npos) << frames;
+    // This thread is listed by its id, the test program among the modules.
+    EXPECT_NE(report.find("  " + std::to_string(gettid()) + " "), std::string::npos)
+        << report.substr(threads);
+    EXPECT_NE(report.find("libQt6Core"), std::string::npos);
+    EXPECT_NE(report.find("(programmet)"), std::string::npos);
 }

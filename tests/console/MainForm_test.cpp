@@ -8,14 +8,24 @@
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
 #include "engine/WorkerLock.h"
+#include "engine/db/Firebird.h"
+
+#include <csignal>
+#include <filesystem>
 
 #include <QAction>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 
 using namespace std::chrono_literals;
 
@@ -40,7 +50,7 @@ protected:
         folder = inst.DataFolder;
     }
 
-    std::unique_ptr<TMainForm> MakeForm(bool loginAnswer) {
+    std::unique_ptr<TMainForm> MakeForm(bool loginAnswer, int logPort = 0, bool waitForLogin = true) {
         TMainFormOptions o;
         o.Service = std::make_shared<TSystemctlServiceManager>(systemctl.path());
         o.ServiceWait = {2s, 20ms};
@@ -55,12 +65,14 @@ protected:
             if (onEMailSettings)
                 onEMailSettings(f);
         };
-        o.LogPort = 0;
+        o.LogPort = logPort;
         o.WorkerLockFile = lockFile;
         o.Updater = {(updaterFolder.path() / "torvane").string(), versionServer};
         auto form = std::make_unique<TMainForm>(std::move(o));
         form->show();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return logins > 0; }, 5000));
+        if (waitForLogin) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return logins > 0; }, 5000));
+        }
         return form;
     }
 
@@ -266,4 +278,130 @@ TEST_F(MainFormTest, APlainHttpVersionServerIsWarnedAboutInTheConsole) {
         EXPECT_EQ(pane.contains(warning), plain) << pane.toStdString();
         EXPECT_EQ(pane.contains(QStringLiteral("versionsservern")), plain) << pane.toStdString();
     }
+}
+
+TEST_F(MainFormTest, AFailedRefreshShowsWhatWasLoadedAndEveryActionFollows) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    ASSERT_EQ(form->cxgCompanies->model()->rowCount(), 3);
+    EXPECT_TRUE(form->aCompanySettings->isEnabled());
+    {
+        // The installation's blob account, read first, can no longer be read.
+        fb::Transaction tr(form->dmData->Licenser());
+        fb::Statement st(tr, "ALTER TABLE instans ALTER COLUMN ACCOUNTNAME TO KONTONAMN");
+        st.Execute();
+        st.Close();
+        tr.Commit();
+    }
+    prompts.errorFormAnswer = mmsContiue;
+    form->aUppdatera->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1);
+    EXPECT_TRUE(prompts.shown[0].startsWith(QStringLiteral("ErrorForm: "))) << prompts.shown[0].toStdString();
+    EXPECT_EQ(form->cxgCompanies->model()->rowCount(), 0);
+    EXPECT_FALSE(form->aCompanySettings->isEnabled());
+    // Nothing to open, and nothing of the library's own reaches a dialog.
+    form->aCompanySettings->trigger();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(prompts.shown.size(), 1) << prompts.shown.join('|').toStdString();
+}
+
+TEST_F(MainFormTest, AStartFailureIsAnsweredBeforeTheLoginAndAvslutaEndsTheProgram) {
+    // Another console holds the log port.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    prompts.errorFormAnswer = mmsClose;
+    auto form = MakeForm(true, other.serverPort(), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
+    ASSERT_EQ(prompts.shown.size(), 1);
+    EXPECT_TRUE(prompts.shown[0].startsWith(QStringLiteral("ErrorForm(no continue): ")))
+        << prompts.shown[0].toStdString();
+    EXPECT_TRUE(form->Ending());
+    QTest::qWait(100);
+    EXPECT_EQ(logins, 0) << "no login after the program was ended";
+}
+
+TEST_F(MainFormTest, QuitSignalsCloseTheWindowAsAQuitDoes) {
+    for (const int quit : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(quit);
+        auto form = MakeForm(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+        form->aStartLokal->trigger();
+        ASSERT_NE(form->AEmailThread, nullptr);
+        ASSERT_EQ(raise(quit), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
+        EXPECT_EQ(form->AEmailThread, nullptr) << "the local worker was stopped";
+        // The database connections still serve.
+        form->dmData->GetCompanies();
+        EXPECT_EQ(form->dmData->cdsCompanies.RecordCount(), 3u);
+    }
+}
+
+TEST_F(MainFormTest, TheToolbarsAccessKeysWork) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    form->ShowNewVersion(28);
+    prompts.yes = false;
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    for (QAction* a : {form->aStop, form->aUppdatera, form->aNyVersion}) {
+        QToolButton* button = nullptr;
+        for (QToolButton* b : form->findChildren<QToolButton*>())
+            if (b->defaultAction() == a)
+                button = b;
+        ASSERT_NE(button, nullptr) << a->text().toStdString();
+        EXPECT_EQ(button->text(), a->text()) << "the access key is underlined";
+    }
+    const std::pair<Qt::Key, QAction*> keys[] = {{Qt::Key_U, form->aUppdatera},
+                                                 {Qt::Key_V, form->aNyVersion}};
+    for (const auto& [key, action] : keys) {
+        QSignalSpy triggered(action, &QAction::triggered);
+        QTest::keyClick(form.get(), key, Qt::AltModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return triggered.count() == 1; }, 2000))
+            << action->text().toStdString();
+    }
+}
+
+TEST_F(MainFormTest, TheWindowCarriesItsImagesBandsAndWholeCaptions) {
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    // Every toolbar button and menu entry has its image, and so has the status bar's image panel.
+    QToolBar* bar = form->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    for (QToolButton* b : bar->findChildren<QToolButton*>())
+        if (b->isVisibleTo(form.get())) {
+            EXPECT_FALSE(b->icon().isNull()) << b->text().toStdString();
+        }
+    for (QMenu* menu : {form->bpmStart, form->bpmSettings})
+        for (QAction* a : menu->actions())
+            EXPECT_FALSE(a->icon().isNull()) << a->text().toStdString();
+    EXPECT_FALSE(form->sbImage->pixmap().isNull());
+    // No two separators side by side, with and without "Ny version".
+    for (bool offered : {false, true}) {
+        if (offered)
+            form->ShowNewVersion(28);
+        bool previousSeparator = true; // none at the start either
+        for (QAction* a : bar->actions()) {
+            if (!a->isVisible())
+                continue;
+            EXPECT_FALSE(previousSeparator && a->isSeparator()) << "offered " << offered;
+            previousSeparator = a->isSeparator();
+        }
+    }
+    // The bands stand over their columns; "Server" shows its whole caption.
+    QHeaderView* columns = form->cxgCompanies->horizontalHeader();
+    EXPECT_EQ(form->cxgBands->model()->headerData(0, Qt::Horizontal).toString(),
+              QString::fromUtf8("Företag"));
+    EXPECT_EQ(form->cxgBands->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("E-post"));
+    EXPECT_EQ(form->cxgBands->sectionSize(0), columns->sectionSize(TCompanyModel::colName));
+    EXPECT_EQ(form->cxgBands->sectionSize(1), columns->sectionSize(TCompanyModel::colServer) +
+                                                  columns->sectionSize(TCompanyModel::colAddress) +
+                                                  columns->sectionSize(TCompanyModel::colReminder));
+    EXPECT_GE(columns->sectionSize(TCompanyModel::colServer),
+              columns->sectionSizeHint(TCompanyModel::colServer));
+
+    const auto folder =
+        std::filesystem::path(QT_TESTCASE_BUILDDIR).parent_path().parent_path() / "screenshots";
+    std::filesystem::create_directories(folder);
+    form->resize(1052, 610);
+    EXPECT_TRUE(form->grab().save(QString::fromStdString((folder / "main-window.png").string())));
 }

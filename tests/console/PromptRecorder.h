@@ -21,7 +21,8 @@ struct PromptRecorder {
             record(canContinue ? "ErrorForm" : "ErrorForm(no continue)", t);
             return errorFormAnswer;
         };
-        p.Report = [this](const QString& t, const std::filesystem::path& file, bool canContinue) {
+        p.Report = [this](const QString& t, const std::filesystem::path& file, bool canContinue,
+                          const QImage&) {
             record("Report", t);
             reportFile = file;
             reportCanContinue = canContinue;
