@@ -102,6 +102,11 @@ void TdmEPost::ReportAndRollback(const std::exception& failure) {
         myTCPClient.SendMessage(MsgCatProgress, rollbackFailure);
 }
 
+std::string TdmEPost::RollbackRefused(const ERecipientRefused& refusal) {
+    dmData->Rollback();
+    return refusal.what();
+}
+
 bool TdmEPost::AskAvbryt() {
     Avbryt = false;
     if (AvbrytEvent)

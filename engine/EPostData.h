@@ -122,10 +122,12 @@ public:
 
     // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
     // request is recorded in the company's mail log (epost, TYP 0) only after the SMTP server accepted
-    // it. A failure goes to the progress channel and ends the run; never raises.
+    // it. A request whose address the server refuses stays pending and goes to the error channel, and
+    // the run goes on; any other failure goes to the progress channel and ends the run; never raises.
     void SendEmails();
     // Sends one digest per company and address with queued reminders (epost, TYP 4) over one SMTP
-    // connection and marks the listed rows as sent (TYP 3) once the server accepted the digest.
+    // connection and marks the listed rows as sent (TYP 3) once the server accepted the digest. An
+    // address the server refuses keeps its rows queued and goes to the error channel.
     // A failure in a company goes to the progress channel and the run goes on with the next company;
     // a failure to select a company or read its settings passes to the caller.
     void SendReminders();
@@ -135,6 +137,10 @@ private:
     // the progress channel. A rollback that fails (the connection dropped) is reported after it and goes
     // no further.
     void ReportAndRollback(const std::exception& failure);
+    // After the SMTP server refused a recipient of one mail: what that mail changed in the company
+    // database is rolled back (earlier mails are committed) and the refusal's text returned for the
+    // report; the run goes on. A rollback that fails raises.
+    std::string RollbackRefused(const ERecipientRefused& refusal);
     // Composes, sends and records one request mail in the current company database; raises on failure.
     void SendInvoiceMail(int ASystemNr, const std::string& AEpost, const std::string& AUserId);
     // Sends the digest of one address of the current company and marks its rows; raises on failure.

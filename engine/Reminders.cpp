@@ -85,22 +85,28 @@ void TdmEPost::SendReminders() {
             dmData->Commit();
             bool blankReported = false;
             for (const std::string& receiver : receivers) {
-                // An address that cannot take mail holds back only its own rows: they stay queued and are
-                // reported once per run (a missing and a blank address as one).
+                // An address that cannot take mail (by our own check or by the SMTP server's) holds back
+                // only its own rows: they stay queued and are reported once per run (a missing and a
+                // blank address as one).
                 const std::string address = TrimBlanks(receiver);
-                if (const std::string fault = AddressFault(address); !fault.empty()) {
-                    if (address.empty() && std::exchange(blankReported, true))
-                        continue;
+                std::string fault = AddressFault(address);
+                if (fault.empty()) {
+                    if (receiverCount == 0)
+                        myTCPClient.SendDivider(MsgCatProgress);
+                    myTCPClient.SendMessage(MsgCatProgress, receiver);
+                    ++receiverCount;
+                    try {
+                        SendReminder(receiver, showCurrency, subject, intro, fromName, fromAddress);
+                    } catch (const ERecipientRefused& e) {
+                        fault = RollbackRefused(e);
+                    }
+                } else if (address.empty() && std::exchange(blankReported, true)) {
+                    continue;
+                }
+                if (!fault.empty())
                     myTCPClient.SendMessage(MsgCatError, "Påminnelser till \"" + address + "\" (" +
                                                              companies.Rows()[i].NAME +
                                                              ") skickades inte: " + fault);
-                    continue;
-                }
-                if (receiverCount == 0)
-                    myTCPClient.SendDivider(MsgCatProgress);
-                myTCPClient.SendMessage(MsgCatProgress, receiver);
-                ++receiverCount;
-                SendReminder(receiver, showCurrency, subject, intro, fromName, fromAddress);
             }
             if (receiverCount > 0)
                 myTCPClient.SendDivider(MsgCatProgress);

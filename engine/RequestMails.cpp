@@ -112,15 +112,21 @@ void TdmEPost::SendEmails() {
                 if ((stop = AskAvbryt()))
                     break;
                 myTCPClient.SendMessage(MsgCatProgress, std::to_string(r.SYSTEMNR) + " - " + r.MOTTAGARE);
-                // A user without a usable address holds back only this request: it stays pending and is
-                // reported at every run until the address is mended.
-                if (const std::string fault = RecipientsFault(r.EPOST); !fault.empty()) {
+                // A user without a usable address (by our own check or by the SMTP server's) holds back
+                // only this request: it stays pending and is reported at every run until the address is
+                // mended.
+                std::string fault = RecipientsFault(r.EPOST);
+                if (fault.empty()) {
+                    try {
+                        SendInvoiceMail(r.SYSTEMNR, r.EPOST, r.MOTTAGARE);
+                    } catch (const ERecipientRefused& e) {
+                        fault = RollbackRefused(e);
+                    }
+                }
+                if (!fault.empty())
                     myTCPClient.SendMessage(MsgCatError, "Faktura " + std::to_string(r.SYSTEMNR) + " till " +
                                                              r.MOTTAGARE + " (" + company.NAME +
                                                              ") skickades inte: " + fault);
-                    continue;
-                }
-                SendInvoiceMail(r.SYSTEMNR, r.EPOST, r.MOTTAGARE);
             }
             if (stop)
                 break;

@@ -269,8 +269,11 @@ std::string TMailSession::Perform(const TCommand& command) {
                      sending ? static_cast<curl_off_t>(command.Upload.size()) : -1);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, sending ? command.MailFrom.c_str() : nullptr);
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, sending ? rcpt.get() : nullptr);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, options_.ProtocolLog ? 1L : 0L);
+    // A send always follows the exchange, so that a refused recipient can be named.
+    curl_easy_setopt(h, CURLOPT_VERBOSE, options_.ProtocolLog || sending ? 1L : 0L);
     errorBuffer_[0] = '\0';
+    lastRcpt_.clear();
+    lastReply_.clear();
 
     const bool wasConnected = connected_;
     saidGoodbye_ = command.Custom == "QUIT" || command.Custom == "LOGOUT";
@@ -295,6 +298,19 @@ std::string TMailSession::Perform(const TCommand& command) {
         std::string detail = errorBuffer_.c_str();
         if (detail.empty())
             detail = curl_easy_strerror(rc);
+        // curl ends a send at the first recipient the server refuses ("RCPT failed: 550") and closes
+        // the connection; only a permanent refusal (5xx) is the recipient's own fault.
+        long reply = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
+        if (sending && rc == CURLE_SEND_ERROR && detail.starts_with("RCPT failed") && reply / 100 == 5) {
+            const std::string reason = lastRcpt_.empty() ? "Servern tog inte emot mottagaren."
+                                                         : "Servern tog inte emot mottagaren " + lastRcpt_ +
+                                                               " (" + lastReply_ + ").";
+            ERecipientRefused e(FailureText(command.What, rc, detail, reason));
+            e.ErrorCode = rc;
+            e.Recipient = lastRcpt_;
+            throw e;
+        }
         EmyException e(FailureText(command.What, rc, detail));
         e.ErrorCode = rc;
         throw e;
@@ -309,11 +325,13 @@ std::string TMailSession::ServerLabel() const {
            std::to_string(server_.Port);
 }
 
-std::string TMailSession::FailureText(const std::string& what, int code, const std::string& detail) const {
+std::string TMailSession::FailureText(const std::string& what, int code, const std::string& detail,
+                                      const std::string& reason) const {
     std::string text = ServerLabel() + ": " + what + " misslyckades.";
-    const std::string reason = Reason(static_cast<CURLcode>(code));
     if (!reason.empty())
         text += " " + reason;
+    else if (const std::string own = Reason(static_cast<CURLcode>(code)); !own.empty())
+        text += " " + own;
     text += " (curl " + std::to_string(code) + ": " + detail + ")";
     return MarkLineBreaks(mask_.Apply(text));
 }
@@ -379,6 +397,14 @@ void TMailSession::FlushData() {
 }
 
 void TMailSession::Debug(int type, std::string_view data) {
+    // A send remembers each recipient it names and the server's answer to it.
+    if (type == CURLINFO_HEADER_OUT && data.starts_with("RCPT TO:<")) {
+        data.remove_prefix(9);
+        lastRcpt_ = data.substr(0, data.find('>'));
+        lastReply_.clear();
+    } else if (type == CURLINFO_HEADER_IN && !lastRcpt_.empty() && lastReply_.empty()) {
+        lastReply_ = data.substr(0, data.find_first_of("\r\n"));
+    }
     if (!options_.ProtocolLog)
         return;
     FlushData();

@@ -5,6 +5,8 @@
 #include "MailSettings.h"
 #include "PasswordMask.h"
 
+#include "support/brFunc.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -19,6 +21,14 @@
 using TProtocolLog = std::function<void(const std::string& line)>;
 
 enum class TMailProtocol { POP3, IMAP4, SMTP };
+
+// The SMTP server refused a recipient for good (a 5xx reply to RCPT TO): the message went to nobody, and
+// sending it again to the same address fails again. The session stays usable for other messages.
+class ERecipientRefused : public EmyException {
+public:
+    using EmyException::EmyException;
+    std::string Recipient; // the refused address, bare
+};
 const char* MailProtocolName(TMailProtocol protocol);
 
 struct TMailSessionOptions {
@@ -82,8 +92,10 @@ protected:
     virtual void ConnectionReplaced() {}
     // "POP3-servern host:port", the start of every error text.
     std::string ServerLabel() const;
-    // The message of a failure as EmyException text: server, port, what failed, curl's reason.
-    std::string FailureText(const std::string& what, int code, const std::string& detail) const;
+    // The message of a failure as EmyException text: server, port, what failed, the reason (blank: the
+    // reason of curl's code), curl's code and text.
+    std::string FailureText(const std::string& what, int code, const std::string& detail,
+                            const std::string& reason = {}) const;
     const TPasswordMask& Mask() const { return mask_; }
 
 private:
@@ -114,6 +126,8 @@ private:
     std::string errorBuffer_;
     std::string* body_ = nullptr; // the reply of the command under way
     std::string pendingData_;     // reply data not yet logged
+    std::string lastRcpt_;        // SMTP: the last RCPT TO command of the command under way
+    std::string lastReply_;       // and the server's last reply line
 };
 
 // The incoming mailbox: POP3 (message numbers) or IMAP4 folder "Inbox" (UIDs). MarkDeleted is called once

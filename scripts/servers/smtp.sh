@@ -3,7 +3,8 @@
 # only with /usr/bin/python3) on 127.0.0.1. Sourced by scripts/servers.sh. AUTH is required on every
 # port, with the users and the password of the dovecot users. Ports: STARTTLS offered (AUTH only after
 # it), implicit TLS, and plain without STARTTLS. Received messages land in $PENDRIX_MAIL_SMTP_SPOOL,
-# one folder per recipient (see the script).
+# one folder per recipient (see the script). Recipients at refused.invalid (550) and deferred.invalid (450)
+# are refused at RCPT TO.
 
 # shellcheck source-path=SCRIPTDIR source=mail/common.sh
 source "$ROOT/scripts/servers/mail/common.sh"

@@ -512,6 +512,40 @@ TEST(MailSession, SmtpSendsSeveralMailsOverOneConnection) {
     EXPECT_NE(JsonField(again[0].json, "connection"), JsonField(again[1].json, "connection"));
 }
 
+// A recipient the server refuses for good fails the send with its own type, names the address and the
+// server's reply, delivers to nobody and leaves the session usable; a temporary refusal is a plain failure.
+TEST(MailSession, SmtpTellsARefusedRecipientApart) {
+    const struct {
+        std::string refused;
+        bool permanent;
+        std::string reply;
+    } cases[] = {
+        {"unknown-" + RunTag() + "@refused.invalid", true, "550 5.1.1"},
+        {"busy-" + RunTag() + "@deferred.invalid", false, "450"},
+    };
+    TSmtpSession smtp(Server("PENDRIX_MAIL_SMTP_PORT", 2, User(30)), Options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        const std::string good = Recipient("beside-" + c.reply.substr(0, 3));
+        try {
+            smtp.Send("sender@pendrix.test", {good, c.refused}, kMessageB);
+            ADD_FAILURE() << "the send succeeded";
+        } catch (const ERecipientRefused& e) {
+            EXPECT_TRUE(c.permanent) << e.what();
+            EXPECT_EQ(e.Recipient, c.refused);
+            EXPECT_NE(std::string(e.what()).find("mottagaren " + c.refused + " (" + c.reply),
+                      std::string::npos)
+                << e.what();
+        } catch (const EmyException& e) {
+            EXPECT_FALSE(c.permanent) << e.what();
+            EXPECT_NE(std::string(e.what()).find("RCPT failed: " + c.reply), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(Spool(good).empty()) << "a mail with a refused recipient goes to nobody";
+        smtp.Send("sender@pendrix.test", {good}, kMessageB);
+        EXPECT_EQ(Spool(good).size(), 1u);
+    }
+}
+
 // ---- protocol log ----
 
 void ExpectNoPassword(const std::vector<std::string>& lines, const std::string& user) {

@@ -87,8 +87,19 @@ protected:
         tr.Commit();
     }
 
-    // An address of this test's own.
-    std::string Address(const std::string& who) const { return who + "-" + tag_ + "@example.test"; }
+    // An address of this test's own; the test SMTP server refuses those of domains refused.invalid (550)
+    // and deferred.invalid (450) at RCPT TO.
+    std::string Address(const std::string& who, const std::string& domain = "example.test") const {
+        return who + "-" + tag_ + "@" + domain;
+    }
+    // What the run reports when the test SMTP server refused the address for good.
+    static std::string RefusedText(const std::string& address) {
+        return "SMTP-servern " + testenv::Require("PENDRIX_MAIL_HOST") + ":" +
+               testenv::Require("PENDRIX_MAIL_SMTP_PORT") +
+               ": sändningen av e-post misslyckades. Servern tog inte emot mottagaren " + address +
+               " (550 5.1.1 <" + address +
+               ">: Recipient address rejected: User unknown). (curl 55: RCPT failed: 550)";
+    }
 
     // Runs statements in the company's database: each is SQL with `?` and its text parameters (an
     // empty optional is NULL).
@@ -164,6 +175,20 @@ protected:
             if (l.rfind("Loggar in med", 0) != 0)
                 out.push_back(l);
         return out;
+    }
+
+    // After `runs` runs that met a permanently refused address (reported as `report`) and a temporarily
+    // refused one: the error channel holds the report once per run, the progress channel the temporary
+    // refusal once per run.
+    void ExpectRefusalReports(long runs, const std::string& report) {
+        ASSERT_TRUE(Settled());
+        EXPECT_EQ(Lines(MsgCatError), std::vector<std::string>(runs, report));
+        const auto progress = RunLines();
+        EXPECT_EQ(
+            std::count_if(progress.begin(), progress.end(),
+                          [](const std::string& l) { return l.ends_with("(curl 55: RCPT failed: 450)"); }),
+            runs)
+            << ::testing::PrintToString(progress);
     }
 
     // Column (counted in characters from 1) at which the text starts in the line; 0 when absent.

@@ -198,6 +198,35 @@ TEST_F(RemindersTest, AnAddressThatCannotTakeMailIsSkippedAndReportedOncePerRun)
     }
 }
 
+// The SMTP server refuses an address: for good (5xx), only its digest is held back and reported once per
+// run; for now (4xx), the company's turn ends there as on any other failure.
+TEST_F(RemindersTest, AnAddressTheServerRefusesIsSkippedUnlessTheRefusalIsTemporary) {
+    SetUpCompanies();
+    // Between A's x and y, and before B's x, in the order the database gives them.
+    const std::string refused = Address("xy", "refused.invalid");
+    Queue(kA, "{N1}", refused, 11);
+    Queue(kA, "{N2}", refused, 12);
+    Queue(kB, "{N3}", Address("w", "deferred.invalid"), 21);
+    const std::string report =
+        "Påminnelser till \"" + refused + "\" (Elektro AB) skickades inte: " + RefusedText(refused);
+    for (long run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        SendReminders();
+        // Only A's digest of x: it keeps a row whose invoice is missing, so A mails x at every run.
+        EXPECT_EQ(Received(Address("x")).size(), static_cast<size_t>(run));
+        EXPECT_EQ(Received(Address("y")).size(), 1u);
+        EXPECT_EQ(Types(kA), (std::vector<std::vector<std::string>>{{"{N1}", "4"},
+                                                                    {"{N2}", "4"},
+                                                                    {"{R0}", "0"},
+                                                                    {"{R1}", "3"},
+                                                                    {"{R2}", "3"},
+                                                                    {"{R3}", "3"},
+                                                                    {"{R4}", "4"}}));
+        EXPECT_EQ(Types(kB), (std::vector<std::vector<std::string>>{{"{N3}", "4"}, {"{R5}", "4"}}));
+        ExpectRefusalReports(run, report);
+    }
+}
+
 TEST_F(RemindersTest, ARollbackOnADroppedConnectionIsReportedAndTheNextCompanyIsServed) {
     SetUpCompanies();
     {

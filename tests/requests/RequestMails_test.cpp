@@ -352,6 +352,38 @@ TEST_F(RequestMailsTest, ARequestWithoutAUsableAddressIsReportedAtEveryRunAndThe
     EXPECT_TRUE(Received("fia@example.test").empty());
 }
 
+// The SMTP server refuses a user's address: for good (5xx), only that request stays pending and is
+// reported at every run; for now (4xx), the run ends there as on any other failure.
+TEST_F(RequestMailsTest, ARecipientTheServerRefusesHoldsBackOnlyItsRequestUnlessTheRefusalIsTemporary) {
+    Open({{kA, "Elektro AB", kMailA}, {kB, "Bygg AB", kMailB}});
+    Invoice(kA, 123, "psReceived", 1);
+    Invoice(kB, 124, "psReceived", 1);
+    const std::string refused = Address("BO", "refused.invalid");
+    const std::string deferred = Address("EVA", "deferred.invalid");
+    for (const auto& [company, invoice, user, epost] : {std::tuple{kA, 123, "ANNA", Address("ANNA")},
+                                                        {kA, 123, "BO", refused},
+                                                        {kA, 123, "CE", Address("CE")},
+                                                        {kB, 124, "DAN", Address("DAN")},
+                                                        {kB, 124, "EVA", deferred},
+                                                        {kB, 124, "FIA", Address("FIA")}}) {
+        Exec(company, "INSERT INTO users (USERID, NAMN, EPOST, EPOSTATTEST) VALUES (?, 'Namn', ?, 'J')",
+             {user, epost});
+        Ask(company, user, invoice, atGodkandBegard);
+    }
+    const std::string report = "Faktura 123 till BO (Elektro AB) skickades inte: " + RefusedText(refused);
+    for (long run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        SendEmails();
+        for (const char* user : {"ANNA", "CE", "DAN"})
+            EXPECT_EQ(Received(Address(user)).size(), 1u) << user;
+        EXPECT_TRUE(Received(Address("FIA")).empty()) << "the temporary refusal ended the run";
+        EXPECT_EQ(Query(kA, "SELECT USERID FROM epost ORDER BY USERID"),
+                  (std::vector<std::vector<std::string>>{{"ANNA"}, {"CE"}}));
+        EXPECT_EQ(Query(kB, "SELECT USERID FROM epost"), (std::vector<std::vector<std::string>>{{"DAN"}}));
+        ExpectRefusalReports(run, report);
+    }
+}
+
 TEST_F(RequestMailsTest, ARollbackOnADroppedConnectionIsReportedAndStaysInsideTheRun) {
     Open({{kA, "Elektro AB", kMailA}});
     Invoice(kA, 123, "psReceived", 1);

@@ -10,6 +10,12 @@ the command line). Each message is stored once per recipient as
   SPOOL/<recipient>/<time>-<connection>-<n>.eml   the message bytes exactly as received
   SPOOL/<recipient>/<time>-<connection>-<n>.json  envelope: sender, recipients, connection id, login
 so a test reads what arrived and tells by the connection id how many connections delivered it.
+
+Two reserved domains (".invalid" never names a real host) are refused at RCPT TO, so that tests see a
+real server's refusals:
+  <anything>@refused.invalid    550 5.1.1 (user unknown: a permanent refusal)
+  <anything>@deferred.invalid   450 4.2.1 (mailbox busy: a temporary refusal)
+Every other recipient is accepted.
 """
 
 import argparse
@@ -33,10 +39,23 @@ def _folder_name(address):
     return name.lstrip(".") or "_"
 
 
+REFUSED_DOMAINS = {
+    "refused.invalid": "550 5.1.1 <%s>: Recipient address rejected: User unknown",
+    "deferred.invalid": "450 4.2.1 <%s>: Recipient address rejected: Mailbox busy, try again later",
+}
+
+
 class SpoolHandler:
     def __init__(self, spool):
         self.spool = spool
         self.counter = itertools.count(1)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        refusal = REFUSED_DOMAINS.get(address.rpartition("@")[2].lower())
+        if refusal:
+            return refusal % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         conn = getattr(server, "pendrix_connection", None)
