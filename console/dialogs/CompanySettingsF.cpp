@@ -18,6 +18,17 @@
 
 namespace {
 constexpr int kAddressWidth = 100; // EPOSTADRESS and EPOSTREMINDER of table companies
+// The editors' labels; a text the table cannot hold is refused with the label's name.
+constexpr const char* kAddressLabel = "Adress:";
+constexpr const char* kReminderLabel = "Returadress:";
+
+// How a refusal names the field of the label.
+std::string FieldRefusal(const char* label) {
+    std::string name = label;
+    if (name.ends_with(':'))
+        name.pop_back();
+    return "Fältet \"" + name + "\" kan inte sparas";
+}
 
 QLabel* BoldLabel(QWidget* parent, const std::string& text, const char* name) {
     auto* label = new QLabel(QStr(text), parent);
@@ -81,8 +92,8 @@ TCompanySettingsForm::TCompanySettingsForm(QWidget* parent, TdmData* dm) : QDial
     eEpostReminder = AddressEditor(mail, row_.EPOSTREMINDER, "eEpostReminder");
     mailForm->addRow("Använd Dedovivozi:", cbUseSyncServer);
     mailForm->addRow("GUID:", lEpostGuid);
-    mailForm->addRow("Adress:", eEpostAdress);
-    mailForm->addRow("Returadress:", eEpostReminder);
+    mailForm->addRow(kAddressLabel, eEpostAdress);
+    mailForm->addRow(kReminderLabel, eEpostReminder);
 
     // The check box writes its value at once; the editors as they are typed in.
     connect(cbUseSyncServer, &QCheckBox::toggled, this, [this](bool on) {
@@ -178,8 +189,8 @@ void TCompanySettingsForm::Store() {
                              "EPOSTREMINDER = ? WHERE GUID = ?");
         st.SetText(0, row_.EPOSTDEDOVIVOZI);
         st.SetText(1, row_.EPOSTGUID);
-        st.SetText(2, row_.EPOSTADRESS);
-        st.SetText(3, row_.EPOSTREMINDER);
+        st.SetText(2, row_.EPOSTADRESS, FieldRefusal(kAddressLabel));
+        st.SetText(3, row_.EPOSTREMINDER, FieldRefusal(kReminderLabel));
         st.SetText(4, row_.GUID);
         st.Execute();
         if (st.RowsAffected() != 1)

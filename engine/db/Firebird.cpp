@@ -542,8 +542,8 @@ void Statement::SetDouble(size_t i, double v) {
 void Statement::SetBool(size_t i, bool v) {
     At(i, Param::Bool).i = v;
 }
-void Statement::SetText(size_t i, const std::string& utf8) {
-    std::string ansi = ToAnsi(utf8, "Parameter " + std::to_string(i));
+void Statement::SetText(size_t i, const std::string& utf8, const std::string& what) {
+    std::string ansi = ToAnsi(utf8, what.empty() ? "Parameter " + std::to_string(i) : what);
     At(i, Param::Text).bytes = std::move(ansi);
 }
 void Statement::SetOptText(size_t i, const std::optional<std::string>& utf8) {

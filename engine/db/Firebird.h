@@ -189,8 +189,9 @@ public:
     void SetInt64(size_t i, int64_t v);
     void SetDouble(size_t i, double v);
     void SetBool(size_t i, bool v);
-    // UTF-8 text, stored as Windows-1252. Raises DatabaseError when a character has no Windows-1252 form.
-    void SetText(size_t i, const std::string& utf8);
+    // UTF-8 text, stored as Windows-1252. Raises DatabaseError when a character has no Windows-1252 form;
+    // its text starts with `what` (blank: "Parameter <i>"), e.g. the name the user knows the field by.
+    void SetText(size_t i, const std::string& utf8, const std::string& what = {});
     void SetOptText(size_t i, const std::optional<std::string>& utf8); // nullopt: NULL
     // Bytes passed unchanged (for binary blobs and OCTETS columns).
     void SetBytes(size_t i, std::string_view bytes);

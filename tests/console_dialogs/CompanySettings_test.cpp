@@ -98,6 +98,34 @@ TEST_F(CompanySettingsTest, OkChecksTheAddressAndStoresTheRow) {
     }
 }
 
+// A character the company table cannot hold is refused with the name of the field it was typed in; nothing
+// is stored and the dialog stays open with the edit.
+TEST_F(CompanySettingsTest, ATextTheTableCannotHoldIsRefusedNamingItsField) {
+    Open(Companies());
+    const std::string cannot =
+        " kan inte sparas: tecknet \"ł\" kan inte lagras med teckenuppsättningen Windows-1252";
+    const struct {
+        const char* field;
+        QLineEdit* TCompanySettingsForm::*editor;
+    } cases[] = {
+        {"Adress", &TCompanySettingsForm::eEpostAdress},
+        {"Returadress", &TCompanySettingsForm::eEpostReminder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        failures.clear();
+        auto d = Dialog(kB);
+        Type((*d).*c.editor, "Łódź@example.test");
+        d->aOk->trigger();
+        EXPECT_EQ(failures, std::vector<std::string>{"Fältet \"" + std::string(c.field) + "\"" + cannot});
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(d->IsEditing());
+        EXPECT_EQ(CompanyColumn(kB, "EPOSTADRESS"), "bygg@example.test");
+        EXPECT_EQ(CompanyColumn(kB, "EPOSTREMINDER"), "");
+        d->reject();
+    }
+}
+
 TEST_F(CompanySettingsTest, SwitchingOnWithoutAMailGuidCreatesOne) {
     Open(Companies());
     auto d = Dialog(kC);

@@ -81,14 +81,19 @@ protected:
         return st.Fetch() ? st.GetText(0) : "<none>";
     }
 
-    // Types into an editor as a user does (the editor's text is replaced).
+    // Types into an editor as a user does (the editor's text is replaced). A letter beyond ASCII comes as
+    // a key press with that text, as from a keyboard layout that has it.
     static void Type(QLineEdit* edit, const std::string& text) {
         edit->setFocus();
         edit->selectAll();
         if (text.empty())
             QTest::keyClick(edit, Qt::Key_Delete);
-        else
-            QTest::keyClicks(edit, QString::fromStdString(text));
+        for (QChar c : QString::fromStdString(text)) {
+            if (c.unicode() < 0x80)
+                QTest::keyClick(edit, c.toLatin1());
+            else
+                QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        }
     }
 
     // Runs handler on the first modal dialog of type T that opens while the returned timer lives.
