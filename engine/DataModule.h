@@ -119,6 +119,9 @@ public:
     static std::string ShortenFileName(const std::string& fileName);
     // The name without its folder parts ("/" or "\\").
     static std::string BaseFileName(const std::string& fileName);
+    // An attachment's file name as its invoice image row keeps it: without folder parts, a character that
+    // the database's code page cannot hold as "_", shortened.
+    static std::string StoredFileName(const std::string& fileName);
 
     // Books a reply to an approval request in the database of the company whose mail GUID is given:
     // the request row of table epost gets the reply, the replying user's approval or attestation is

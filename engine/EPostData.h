@@ -106,6 +106,14 @@ public:
     // the same kind gave. True when both were found; the company found becomes the current row.
     static bool ParseReplyGuids(const std::string& AText, TCompanyList& companies, std::string& ACompanyGuid,
                                 std::string& AMailGuid);
+    // The company a message that is no reply is filed into, made the current row: with separate mailboxes
+    // the company of the mailbox (AUserName), else the only company, else the first company whose
+    // receiving address is among the To and then the Cc addresses. False when there is none.
+    static bool SelectReceivingCompany(GMimeMessage* message, TCompanyList& companies, bool separateMailboxes,
+                                       const std::string& AUserName);
+    // The decoded content of an attachment (an attached message: the message as it came); raises
+    // EmyException when it cannot be decoded.
+    static std::string PartContent(GMimeObject* part);
 
     // ---- Returned mail (ReturnedMail.cpp) ----
 
@@ -117,6 +125,12 @@ public:
     // over a connection of its own. True when it was sent; failures go to the log channel.
     bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
                            const std::vector<std::string>& AFailures = {});
+    // The message as it goes back: its subject marked as returned, the notice of what was missing (no
+    // attachment, no receiving company) and of what failed (AFailures) where the recipient sees it, from
+    // sender (as "Pendrix Retur") to recipients without copies. Rewrites message and gives it serialised.
+    static std::string ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                       const std::vector<std::string>& AFailures, const std::string& sender,
+                                       const std::vector<std::string>& recipients);
 
     // ---- Approval request mails (RequestMails.cpp) and reminder digests (Reminders.cpp) ----
 

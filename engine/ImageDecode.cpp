@@ -98,10 +98,16 @@ public:
         err_.pub.error_exit = jpegErrorExit;
         err_.pub.emit_message = jpegEmit;
         jpeg_create_decompress(&cinfo_);
-        jpeg_mem_src(&cinfo_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        if (runJpeg(&cinfo_, &err_, true, nullptr, nullptr, nullptr) == JpegStep::Failed)
-            unreadable(err_.text);
-        CheckSize(cinfo_.image_width, cinfo_.image_height);
+        // A refused header ends the object before its destructor could release the decompressor.
+        try {
+            jpeg_mem_src(&cinfo_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+            if (runJpeg(&cinfo_, &err_, true, nullptr, nullptr, nullptr) == JpegStep::Failed)
+                unreadable(err_.text);
+            CheckSize(cinfo_.image_width, cinfo_.image_height);
+        } catch (...) {
+            jpeg_destroy_decompress(&cinfo_);
+            throw;
+        }
     }
     ~JpegReader() { jpeg_destroy_decompress(&cinfo_); }
     JpegReader(const JpegReader&) = delete;
@@ -329,8 +335,11 @@ TiffFile::TiffFile(const std::string& data) : src_(std::make_unique<Source>()) {
     if (!src_->tif)
         unreadable(tiffLastError.empty() ? "ingen TIFF-fil" : tiffLastError);
     frames_ = TIFFNumberOfDirectories(src_->tif);
-    if (frames_ == 0)
+    if (frames_ == 0) {
+        // The destructor does not run for an object that was never made.
+        TIFFClose(src_->tif);
         unreadable("TIFF-filen har inga sidor");
+    }
 }
 
 TiffFile::~TiffFile() {

@@ -68,6 +68,10 @@ std::string TdmData::ShortenFileName(const std::string& fileName) {
            join(cps, extStart, cps.size());
 }
 
+std::string TdmData::StoredFileName(const std::string& fileName) {
+    return ShortenFileName(ansiSafe(BaseFileName(fileName)));
+}
+
 int TdmData::NyGenerator(const std::string& genIdName) {
     fb::Statement st(CompanyTransaction(), "EXECUTE PROCEDURE NYGENERATOR ?");
     st.SetText(0, genIdName);
@@ -148,7 +152,7 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             st.SetInt(4, 0);
             st.SetNull(5);
         }
-        st.SetText(6, ShortenFileName(ansiSafe(BaseFileName(AFileName))));
+        st.SetText(6, StoredFileName(AFileName));
         st.Execute();
         // From here the blob belongs to the row: it goes when the row is rolled back.
         if (uploaded)

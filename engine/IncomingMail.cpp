@@ -111,22 +111,6 @@ bool IsImageOrPdf(const std::string& fileName) {
     return (!ext.empty() && Contains(".BMP.GIF.JPG.JPEG.PNG.TIFF.TIF", ext)) || ext == ".PDF";
 }
 
-// The decoded content of an attachment (an attached message: the message as it came).
-std::string PartContent(GMimeObject* part) {
-    if (GMIME_IS_MESSAGE_PART(part)) {
-        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        return inner ? SerializeMimeMessage(GMIME_OBJECT(inner)) : std::string();
-    }
-    GMimeDataWrapper* wrapper = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
-    if (!wrapper)
-        return {};
-    GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
-    if (g_mime_data_wrapper_write_to_stream(wrapper, mem.get()) < 0)
-        throw EmyException("Bilagan kunde inte avkodas");
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
 TReplyMessage ReplyMessageOf(GMimeMessage* message) {
     TReplyMessage reply;
     reply.Subject = Str(g_mime_message_get_subject(message));
@@ -197,6 +181,21 @@ std::vector<GMimeObject*> TdmEPost::LeafParts(GMimeMessage* message) {
 std::string TdmEPost::MimeTypeOf(GMimeObject* object) {
     GMimeContentType* type = object ? g_mime_object_get_content_type(object) : nullptr;
     return type ? LowerAscii(Owned(g_mime_content_type_get_mime_type(type))) : std::string("text/plain");
+}
+
+std::string TdmEPost::PartContent(GMimeObject* part) {
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        return inner ? SerializeMimeMessage(GMIME_OBJECT(inner)) : std::string();
+    }
+    GMimeDataWrapper* wrapper = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+    if (!wrapper)
+        return {};
+    GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(wrapper, mem.get()) < 0)
+        throw EmyException("Bilagan kunde inte avkodas");
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 bool TdmEPost::IsTextPart(GMimeObject* part) {
@@ -369,6 +368,22 @@ bool TdmEPost::ParseReplyGuids(const std::string& AText, TCompanyList& companies
     return false;
 }
 
+bool TdmEPost::SelectReceivingCompany(GMimeMessage* message, TCompanyList& companies, bool separateMailboxes,
+                                      const std::string& AUserName) {
+    if (separateMailboxes)
+        return SelectCompanyByAddress(companies, AUserName);
+    if (companies.RecordCount() == 1) {
+        companies.SetRecNo(0);
+        return true;
+    }
+    bool companyFound = false;
+    for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
+        for (const std::string& address : MessageAddresses(message, type))
+            if (!companyFound && SelectCompanyByAddress(companies, address))
+                companyFound = true;
+    return companyFound;
+}
+
 // ---- the run ----
 
 namespace {
@@ -483,19 +498,9 @@ bool TdmEPost::HandleMessage(const std::string& AUserName, std::string& why) {
         return false;
     }
 
-    bool companyFound;
-    if (SameTextAscii(dmData->ADefault.GetDefault("", "epost", "separatakonto", "N"), "J")) {
-        companyFound = SelectCompanyByAddress(companies, AUserName);
-    } else if (companies.RecordCount() == 1) {
-        companies.SetRecNo(0);
-        companyFound = true;
-    } else {
-        companyFound = false;
-        for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
-            for (const std::string& address : MessageAddresses(message, type))
-                if (!companyFound && SelectCompanyByAddress(companies, address))
-                    companyFound = true;
-    }
+    const bool companyFound = SelectReceivingCompany(
+        message, companies,
+        SameTextAscii(dmData->ADefault.GetDefault("", "epost", "separatakonto", "N"), "J"), AUserName);
 
     if (hasAttachment && companyFound)
         return FileAttachments(mail, why);

@@ -73,6 +73,58 @@ void PrependTextPart(GMimeMessage* message, const std::string& text) {
 
 } // namespace
 
+std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                      const std::vector<std::string>& AFailures, const std::string& sender,
+                                      const std::vector<std::string>& recipients) {
+    const std::string subject = Str(g_mime_message_get_subject(message));
+    g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
+
+    // The plain notice: the notice line, what failed (one line each), and an empty line. It goes
+    // where the recipient sees it: in front of the text of a single text part; in front of the
+    // body of a multipart message that shows its HTML notice; otherwise as a text part of its own
+    // before everything the message carries.
+    std::string plain = std::string(kNotice) + "\r\n";
+    for (const auto& failure : AFailures)
+        plain += "- " + failure + "\r\n";
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
+    std::vector<GMimeObject*> htmlParts;
+    if (multipart)
+        for (GMimeObject* part : LeafParts(message))
+            if (IsTextPart(part) && MimeTypeOf(part).find("text/html") != std::string::npos)
+                htmlParts.push_back(part);
+    if (top && GMIME_IS_TEXT_PART(top)) {
+        PrependLine(GMIME_TEXT_PART(top), plain);
+    } else if (!htmlParts.empty() && GMIME_IS_MULTIPART(top)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(top);
+        const std::string prologue = plain + "\r\n" + Str(g_mime_multipart_get_prologue(mp));
+        g_mime_multipart_set_prologue(mp, prologue.c_str());
+    } else {
+        PrependTextPart(message, plain);
+    }
+
+    std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
+    if (!AHasAttachment)
+        html += "- Programmet kan inte hitta någon bifogad fil<br>";
+    if (!ACompanyFound) {
+        std::vector<std::string> addressed = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+        for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
+            addressed.push_back(cc);
+        html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(addressed, ", ")) + ")";
+    }
+    for (const auto& failure : AFailures)
+        html += "- " + HtmlEscape(failure) + "<br>";
+    html += "<br><br>";
+    for (GMimeObject* part : htmlParts)
+        PrependLine(GMIME_TEXT_PART(part), html);
+
+    SetAddresses(message, GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
+    SetAddresses(message, GMIME_ADDRESS_TYPE_TO, recipients);
+    SetAddresses(message, GMIME_ADDRESS_TYPE_CC, {});
+    SetAddresses(message, GMIME_ADDRESS_TYPE_BCC, {});
+    return SerializeMimeMessage(GMIME_OBJECT(message));
+}
+
 bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
                                  const std::vector<std::string>& AFailures) {
     try {
@@ -109,56 +161,10 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
                                                     returnAddress);
         dmData->ReloadInstallationSettings();
 
-        const std::string subject = Str(g_mime_message_get_subject(message));
-        g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
-
-        // The plain notice: the notice line, what failed (one line each), and an empty line. It goes
-        // where the recipient sees it: in front of the text of a single text part; in front of the
-        // body of a multipart message that shows its HTML notice; otherwise as a text part of its own
-        // before everything the message carries.
-        std::string plain = std::string(kNotice) + "\r\n";
-        for (const auto& failure : AFailures)
-            plain += "- " + failure + "\r\n";
-        GMimeObject* top = g_mime_message_get_mime_part(message);
-        const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
-        std::vector<GMimeObject*> htmlParts;
-        if (multipart)
-            for (GMimeObject* part : LeafParts(message))
-                if (IsTextPart(part) && MimeTypeOf(part).find("text/html") != std::string::npos)
-                    htmlParts.push_back(part);
-        if (top && GMIME_IS_TEXT_PART(top)) {
-            PrependLine(GMIME_TEXT_PART(top), plain);
-        } else if (!htmlParts.empty() && GMIME_IS_MULTIPART(top)) {
-            GMimeMultipart* mp = GMIME_MULTIPART(top);
-            const std::string prologue = plain + "\r\n" + Str(g_mime_multipart_get_prologue(mp));
-            g_mime_multipart_set_prologue(mp, prologue.c_str());
-        } else {
-            PrependTextPart(message, plain);
-        }
-
-        std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
-        if (!AHasAttachment)
-            html += "- Programmet kan inte hitta någon bifogad fil<br>";
-        if (!ACompanyFound) {
-            std::vector<std::string> recipients = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
-            for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
-                recipients.push_back(cc);
-            html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(recipients, ", ")) + ")";
-        }
-        for (const auto& failure : AFailures)
-            html += "- " + HtmlEscape(failure) + "<br>";
-        html += "<br><br>";
-        for (GMimeObject* part : htmlParts)
-            PrependLine(GMIME_TEXT_PART(part), html);
-
         const std::string sender = dmData->ADefault.GetDefault("", "epost", "adress", "");
         const std::vector<std::string> recipients = SplitAddresses(returnAddress);
-        SetAddresses(message, GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
-        SetAddresses(message, GMIME_ADDRESS_TYPE_TO, recipients);
-        SetAddresses(message, GMIME_ADDRESS_TYPE_CC, {});
-        SetAddresses(message, GMIME_ADDRESS_TYPE_BCC, {});
-
-        smtp.Send(sender, recipients, SerializeMimeMessage(GMIME_OBJECT(message)));
+        smtp.Send(sender, recipients,
+                  ReturnedMessage(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients));
         return true;
     } catch (const std::exception& e) {
         myTCPClient.SendMessage(MsgCatProgress, e.what());

@@ -3,7 +3,8 @@
 # directory of their own, run on their seeds (tests/fuzz/corpus/TARGET) and on the inputs that once
 # crashed them (tests/fuzz/regressions/TARGET).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
-# SECONDS per target (default 20: the smoke run of the test command); no TARGET: all of them.
+# SECONDS per target (default 20: the smoke run of the test command); no TARGET: all of them
+# (tests/fuzz/fuzz_TARGET.cpp).
 # A new crash input is kept in tests/fuzz/regressions/TARGET/ (commit it with the fix) and the script
 # fails. Without clang nothing is built or run.
 set -euo pipefail
@@ -12,7 +13,12 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${1:-20}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(cipher xml pdf)
+if [ ${#TARGETS[@]} -eq 0 ]; then
+  for source in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
+    name=${source##*/fuzz_}
+    TARGETS+=("${name%.cpp}")
+  done
+fi
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is missing; the fuzz targets are not built" >&2

@@ -276,7 +276,7 @@ struct PngRowWriter::Stream {
 };
 
 PngRowWriter::PngRowWriter(int width, int height, int channels)
-    : width_(width), height_(height), channels_(channels), stream_(std::make_unique<Stream>()) {
+    : height_(height), stream_(std::make_unique<Stream>()) {
     if (width < 1 || height < 1 || (channels != 1 && channels != 3))
         throw std::invalid_argument("image size must be positive, with one or three channels");
     const size_t row = static_cast<size_t>(width) * channels;

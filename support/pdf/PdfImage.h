@@ -64,7 +64,7 @@ public:
 private:
     struct Stream;
     void Compress(int flush);
-    int width_, height_, channels_, rows_ = 0;
+    int height_, rows_ = 0;
     std::unique_ptr<Stream> stream_;
     std::string out_;
 };
