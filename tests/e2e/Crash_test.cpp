@@ -1,11 +1,13 @@
 // Kelmora killed in the middle of a cycle loses no mail and repeats little: after kill -9 at several
 // points of a cycle and one more cycle, every mail of a mixed mailbox is filed or returned, and a mail
 // is handled twice only within the bound of its protocol (POP3: one batch of deletions per kill, IMAP4:
-// the message in flight). A stop while the blob store holds a request ends within seconds.
+// the message in flight). A stop while the blob store holds a block upload ends within seconds.
 #include "ServiceRun.h"
 #include "engine/mail/MailSession.h"
 
-#include "SilentPeer.h"
+#include "StallingProxy.h"
+
+#include <regex>
 
 namespace {
 const std::string kGuid = "{E2E00000-0000-4000-8000-0000000000C1}";
@@ -140,29 +142,36 @@ INSTANTIATE_TEST_SUITE_P(E2e, KilledCycle,
                                            CrashCase{"imap4", false, "user52", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The blob store accepts the connection and never answers: a stop still ends the service within
-// seconds, and the mail stays in the mailbox with nothing filed.
-TEST_F(CrashTest, AStopDuringAStalledBlobRequestEndsInTime) {
-    const testenv::SilentPeer silent;
+// The blob store takes the invoice's block upload and never answers: a stop still ends the service
+// within seconds, and the mail stays in the mailbox with nothing filed.
+TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     InstallCompany(true);
     const std::string box = "user53", returnAddress = "crash-stall@e2e.test";
     e2e::WriteMailSettings(true, box, returnAddress);
     testenv::FillMailbox(box, {e2e::InvoiceMail("Faktura stall", "stall.pdf", e2e::InvoicePdf())});
 
+    // Between the service and the blob store: every request passes but the first block upload.
     const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
-    setenv("PENDRIX_AZURE_ENDPOINT",
-           ("http://127.0.0.1:" + std::to_string(silent.port()) + "/" +
-            testenv::Require("PENDRIX_AZURE_ACCOUNT"))
-               .c_str(),
-           1);
+    const std::regex url("^http://([^:/]+):([0-9]+)/.*");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(endpoint, parts, url)) << endpoint;
+    const testenv::StallingProxy proxy(parts[1], std::stoi(parts[2]), std::regex("[?&]comp=block[& ]"));
+    setenv(
+        "PENDRIX_AZURE_ENDPOINT",
+        ("http://127.0.0.1:" + std::to_string(proxy.port()) + "/" + testenv::Require("PENDRIX_AZURE_ACCOUNT"))
+            .c_str(),
+        1);
     const pid_t pid = e2e::StartKelmora();
     setenv("PENDRIX_AZURE_ENDPOINT", endpoint.c_str(), 1);
-    const bool fetched = log.waitFor("|Hämtar: ", std::chrono::seconds(60));
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the image is converted; the request hangs
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!proxy.stalled() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stalled = proxy.stalled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the upload waits for its answer
     const auto start = std::chrono::steady_clock::now();
     const int status = e2e::StopKelmora(pid, SIGTERM);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(fetched);
+    ASSERT_TRUE(stalled) << "no block upload came";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(testenv::MailboxCount(box), 1u);
