@@ -10,9 +10,12 @@
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EmailThread.h"
+#include "engine/HandlingState.h"
 #include "engine/WorkerLock.h"
 #include "support/brFunc.h"
 #include "support/gui/Focus.h"
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -482,6 +485,11 @@ void TMainForm::aStartLokalExecute() {
     // Not beside another worker of the installation (the service, or another console's): the lock's
     // failure names it and nothing starts.
     auto lock = std::make_unique<TWorkerLock>(options_.WorkerLockFile);
+    // The mark of the message being handled lies beside the lock, where this user may write.
+    const std::filesystem::path stateFolder = options_.WorkerLockFile.parent_path();
+    THandlingState::WorkerFile = ::access(stateFolder.c_str(), W_OK) == 0
+                                     ? stateFolder / THandlingState::FileName
+                                     : std::filesystem::path();
     frmConsole->ClearMessages();
     auto worker = std::make_unique<TEMailThread>(options_.CycleFactory);
     worker->DetaljeradLog = cbDetaljeradLogg->isChecked();

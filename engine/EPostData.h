@@ -16,6 +16,7 @@
 #include <vector>
 
 class TdmData;
+class THandlingState;
 
 class TdmEPost {
 public:
@@ -65,6 +66,9 @@ public:
     // filed. With FileAttPdf (the service program sets it) such a name that ends in "PDF" is filed all
     // the same; the console leaves it off.
     static bool FileAttPdf;
+
+    // Tests only: called with a message's bytes just before it is handled, once its mark is written.
+    static void (*BeforeHandling)(const std::string& raw);
 
     // One fetch run over one mailbox (AUserName: the company's receiving address with separate
     // mailboxes, else blank): every message is booked as a reply, filed as invoice images of its
@@ -163,6 +167,11 @@ private:
                       const std::string& AFromAddress);
 
 private:
+    // The handling marks of a run over the connected mailbox (none without THandlingState::WorkerFile): a
+    // crash that the marks show goes to the error channel, and the records of messages that left the mailbox
+    // go.
+    std::unique_ptr<THandlingState> OpenHandlingState(TIncomingMailSession& session,
+                                                      const std::vector<std::string>& ids);
     // Handles the fetched message IdMessage: true when the mailbox is done with it. False, or an
     // exception, when it is to stay for the next run; `why` then says why.
     bool HandleMessage(const std::string& AUserName, std::string& why);

@@ -5,6 +5,7 @@
 #include "EPostData.h"
 
 #include "engine/DataModule.h"
+#include "engine/HandlingState.h"
 #include "support/CodePage.h"
 #include "support/brFunc.h"
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 bool TdmEPost::FileAttPdf = false;
+void (*TdmEPost::BeforeHandling)(const std::string& raw) = nullptr;
 
 namespace {
 
@@ -516,6 +518,38 @@ bool TdmEPost::HandleMessage(const std::string& AUserName, std::string& why) {
     return false;
 }
 
+namespace {
+// The mailbox as the handling marks name it: protocol, user and server.
+std::string AccountOf(const TIncomingMailSession& session) {
+    return std::string(MailProtocolName(session.Protocol())) + " " + session.Server().UserName + "@" +
+           session.Server().Host + ":" + std::to_string(session.Server().Port);
+}
+} // namespace
+
+std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession& session,
+                                                            const std::vector<std::string>& ids) {
+    if (THandlingState::WorkerFile.empty())
+        return nullptr;
+    auto state =
+        std::make_unique<THandlingState>(THandlingState::WorkerFile, [this](const std::string& line) {
+            myTCPClient.SendMessage(MsgCatError, line);
+        });
+    for (const auto& crashed : state->Crashed())
+        myTCPClient.SendMessage(
+            MsgCatError,
+            FormatText("Tjänsten kraschade medan meddelandet %s i %s behandlades (%s av %s "
+                       "krascher innan det returneras obehandlat)",
+                       {crashed.Identity.MessageId, crashed.Identity.Account, std::to_string(crashed.Crashes),
+                        std::to_string(THandlingState::SetAsideAt)}));
+    // A message that left the mailbox (a server without unique ids tells nothing) has no record to keep.
+    std::vector<std::string> listed;
+    for (const std::string& id : ids)
+        listed.push_back(session.UniqueId(id));
+    if (std::none_of(listed.begin(), listed.end(), [](const std::string& u) { return u.empty(); }))
+        state->KeepListed(AccountOf(session), listed);
+    return state;
+}
+
 void TdmEPost::GetEMails(const std::string& AUserName) {
     auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
     std::string failure;
@@ -528,12 +562,50 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
         const std::vector<std::string> ids = session.ListMessages();
         progress("Hämtar " + std::to_string(ids.size()) + " meddelande");
 
+        const std::unique_ptr<THandlingState> state = OpenHandlingState(session, ids);
+        const std::string account = AccountOf(session);
+
         for (const std::string& id : ids) {
             IdMessage.reset();
             const std::string raw = session.FetchMessage(id);
+            const TMessageIdentity identity = MessageIdentity(account, session.UniqueId(id), raw);
             IdMessage = ParseMimeMessage(raw);
             bool done = false;
             std::string why, from, subject;
+            std::vector<std::string> sender;
+            if (IdMessage) {
+                sender = MessageAddresses(IdMessage.get(), GMIME_ADDRESS_TYPE_SENDER);
+                subject = Str(g_mime_message_get_subject(IdMessage.get()));
+                from = SenderOf(IdMessage.get(), sender);
+            }
+            if (state && state->Crashes(identity) >= THandlingState::SetAsideAt) {
+                // It crashed the worker twice: it goes back as it came instead of being handled again.
+                const std::string named = IdMessage ? FormatText("från %s med ämnet \"%s\"", {from, subject})
+                                          : identity.MessageId.empty()
+                                              ? "nummer " + id
+                                              : (isPOP3() ? "med UIDL " : "med UID ") + identity.MessageId;
+                progress("Meddelandet " + named + " fick tjänsten att krascha och returneras obehandlat");
+                IdMessage = UnparsedMessage(raw);
+                if (ReturnUnknownMail("", true, true,
+                                      {"Meddelandet fick tjänsten att krascha och har inte behandlats"})) {
+                    session.MarkDeleted(id);
+                    // The record goes once the message has left the mailbox (a listing without it).
+                    if (identity.MessageId.empty())
+                        state->Forget(identity);
+                } else {
+                    myTCPClient.SendMessage(MsgCatError,
+                                            "Meddelandet " + named +
+                                                " fick tjänsten att krascha och har inte behandlats. Det "
+                                                "kunde inte returneras och ligger kvar i brevlådan.");
+                }
+                if (AskAvbryt())
+                    break;
+                continue;
+            }
+
+            const THandlingGuard handling(state.get(), identity);
+            if (BeforeHandling)
+                BeforeHandling(raw);
             if (!IdMessage) {
                 // What cannot be parsed goes back as it came; it never blocks the messages after it.
                 progress("Meddelande " + id + " kunde inte tolkas");
@@ -542,10 +614,6 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 if (!done)
                     why = "Meddelandet kunde inte returneras";
             } else {
-                GMimeMessage* message = IdMessage.get();
-                const std::vector<std::string> sender = MessageAddresses(message, GMIME_ADDRESS_TYPE_SENDER);
-                subject = Str(g_mime_message_get_subject(message));
-                from = SenderOf(message, sender);
                 progress("Hämtar: " + (sender.empty() ? std::string() : sender.front()) + ": " + subject);
                 try {
                     done = HandleMessage(AUserName, why);

@@ -7,6 +7,7 @@
 #include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
+#include "engine/HandlingState.h"
 #include "engine/ImageConvert.h"
 #include "engine/WorkerLock.h"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
         JournalError(e.what());
         return 1;
     }
+    // Beside the lock: the mark of the message being handled, which outlives a crash.
+    THandlingState::WorkerFile = WorkerLockPath().parent_path() / THandlingState::FileName;
     // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
     ImageConvert::InitImaging();
     // The service reports the installation database's path at every connect.

@@ -195,7 +195,8 @@ std::string ServiceUnitText(const std::string& execPath, const std::string& acco
         "\n"
         "Restart=on-failure\n"
         "RestartSec=10\n"
-        // Crash reports (bugreport.txt) go to /var/lib/pendrix.
+        // Crash reports (bugreport.txt), the worker's lock and the mark of the message being handled go
+        // to /var/lib/pendrix.
         "StateDirectory=pendrix\n"
         "StateDirectoryMode=0700\n"
         // Kelmora waits for the worker's current step on a stop, and gives up well before this.

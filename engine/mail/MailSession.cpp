@@ -133,6 +133,15 @@ std::vector<std::string> Words(const std::string& line) {
     return words;
 }
 
+// A word of a parenthesised IMAP list without its parentheses.
+std::string TrimParens(std::string word) {
+    while (!word.empty() && word.front() == '(')
+        word.erase(0, 1);
+    while (!word.empty() && word.back() == ')')
+        word.pop_back();
+    return word;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -545,6 +554,11 @@ void TPop3Session::MarkDeleted(const std::string& id) {
     EndBatchIfDue();
 }
 
+std::string TPop3Session::UniqueId(const std::string& id) {
+    const auto uid = uidOf_.find(id);
+    return uid == uidOf_.end() ? std::string() : uid->second;
+}
+
 // POP3 deletions live only as long as the connection that marked them.
 std::string TPop3Session::LostMarksText() const {
     return ServerLabel() + ": förbindelsen bröts, så inga meddelanden togs bort. De hämtas igen nästa gång.";
@@ -611,7 +625,26 @@ std::vector<std::string> TImap4Session::ListMessages() {
         for (size_t i = 2; i < words.size(); ++i)
             ids.push_back(CheckedId(words[i]));
     }
+    uidValidity_.reset();
     return ids;
+}
+
+std::string TImap4Session::UniqueId(const std::string& id) {
+    // A UID names a message only together with the folder's UIDVALIDITY, asked once per listing.
+    if (!uidValidity_) {
+        uidValidity_.emplace();
+        const std::string status = Perform({.What = "listningen av meddelanden",
+                                            .Path = std::string("/") + Folder,
+                                            .Custom = std::string("STATUS ") + Folder + " (UIDVALIDITY)"});
+        for (const auto& line : Lines(status)) {
+            const auto words = Words(line);
+            for (size_t i = 0; i + 1 < words.size(); ++i)
+                if (SameTextAscii(TrimParens(words[i]), "UIDVALIDITY") &&
+                    TrimParens(words[i + 1]).find_first_not_of("0123456789") == std::string::npos)
+                    *uidValidity_ = TrimParens(words[i + 1]);
+        }
+    }
+    return uidValidity_->empty() ? id : *uidValidity_ + "/" + id;
 }
 
 std::string TImap4Session::FetchMessage(const std::string& id) {

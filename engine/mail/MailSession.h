@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,10 @@ public:
     // The whole message, byte for byte as the server holds it.
     virtual std::string FetchMessage(const std::string& id) = 0;
     virtual void MarkDeleted(const std::string& id) = 0;
+    // What names a listed message lastingly on the server: POP3 its unique id (UIDL; blank when the server
+    // gives none), IMAP4 "UIDVALIDITY/UID" (only the UID when the server gives no UIDVALIDITY; the first call
+    // after a listing asks the server for it).
+    virtual std::string UniqueId(const std::string& id) = 0;
     // Removes the marked messages and closes the connection.
     virtual void Commit() = 0;
     // Closes the connection without removing anything more (POP3: the current batch's marks are undone).
@@ -161,6 +166,7 @@ public:
     std::vector<std::string> ListMessages() override;
     std::string FetchMessage(const std::string& id) override;
     void MarkDeleted(const std::string& id) override;
+    std::string UniqueId(const std::string& id) override;
     void Commit() override;
     void Close() override;
 
@@ -187,11 +193,13 @@ public:
     std::vector<std::string> ListMessages() override;
     std::string FetchMessage(const std::string& id) override;
     void MarkDeleted(const std::string& id) override;
+    std::string UniqueId(const std::string& id) override;
     void Commit() override;
     void Close() override;
 
 private:
     std::vector<std::string> marked_;
+    std::optional<std::string> uidValidity_; // of the folder since it was listed; none: not asked yet
 };
 
 // The incoming session that the settings select (POP3 or IMAP4).

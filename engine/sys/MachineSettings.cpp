@@ -117,20 +117,21 @@ private:
     int fd_;
 };
 
-// Replaces the file with content: a temporary file beside it (mode 0600), fsync, rename, fsync of the folder.
-void ReplaceFile(const fs::path& file, const std::string& content) {
+} // namespace
+
+void ReplaceFileAtomically(const fs::path& file, const std::string& content, const std::string& what) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     CreateFolders(file.parent_path());
     std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
     FileDescriptor fd(::mkstemp(tmpl.data()));
-    auto fail = [&](const std::string& what) {
+    auto fail = [&](const std::string& step) {
         const int err = errno;
         ::unlink(tmpl.c_str());
-        throw EmyException("Kunde inte skriva inställningsfilen " + file.string() + " (" + what +
+        throw EmyException("Kunde inte skriva " + what + " " + file.string() + " (" + step +
                            "): " + ErrnoText(err));
     };
     if (fd.get() < 0)
-        throw EmyException("Kunde inte skriva inställningsfilen " + file.string() + ": " + ErrnoText(errno));
+        throw EmyException("Kunde inte skriva " + what + " " + file.string() + ": " + ErrnoText(errno));
     // The new file keeps the owner of the one it replaces (the service's user), where the writer may give
     // it away; otherwise it is the writer's.
     if (struct stat old{};
@@ -156,8 +157,6 @@ void ReplaceFile(const fs::path& file, const std::string& content) {
     if (dirFd.get() >= 0)
         ::fsync(dirFd.get());
 }
-} // namespace
-
 fs::path MachineSettingsDir() {
     const char* env = std::getenv("PENDRIX_CONFIG_DIR");
     return env && *env ? fs::path(env) : fs::path("/etc/pendrix");
@@ -259,5 +258,5 @@ void MachineSettings::WriteValues(const std::string& section,
     std::string out;
     for (const Line& line : lines)
         out += line.text + "\n";
-    ReplaceFile(file_, out);
+    ReplaceFileAtomically(file_, out, "inställningsfilen");
 }

@@ -12,6 +12,12 @@
 // The machine settings folder: $PENDRIX_CONFIG_DIR when set and not empty, else /etc/pendrix.
 std::filesystem::path MachineSettingsDir();
 
+// Replaces the file with content: a temporary file beside it (mode 0600), fsync, rename, fsync of the
+// folder; missing folders are created with mode 0750, and the new file keeps the owner of the one it
+// replaces where the writer may. Raises EmyException "Kunde inte skriva <what> <file>...".
+void ReplaceFileAtomically(const std::filesystem::path& file, const std::string& content,
+                           const std::string& what);
+
 // Section and values of the database location and password.
 inline constexpr const char* kServerSection = "Server";
 inline constexpr const char* kServerPathValue = "BroviPendrixPath"; // data folder (of "pendrix.lsf")

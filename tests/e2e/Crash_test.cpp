@@ -48,20 +48,6 @@ protected:
         setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
     }
 
-    // The file names of the company's invoice images, one per row.
-    std::vector<std::string> FiledNames() {
-        TdmData dm;
-        dm.GetCompanies();
-        dm.OpenCompany(kGuid, "");
-        std::vector<std::string> names;
-        fb::Statement st(dm.CompanyTransaction(), "SELECT FILNAMN FROM bilder");
-        st.Execute();
-        while (st.Fetch())
-            names.push_back(st.GetText(0));
-        dm.Commit();
-        return names;
-    }
-
     // Waits until `text` has come `count` times.
     bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds bound) {
         const auto end = std::chrono::steady_clock::now() + bound;
@@ -123,7 +109,7 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
-    const std::vector<std::string> filed = FiledNames(), returned = e2e::Spool(returnAddress);
+    const std::vector<std::string> filed = e2e::FiledNames(kGuid), returned = e2e::Spool(returnAddress);
     size_t repeats = 0;
     for (int i = 1; i <= kMails; ++i) {
         const std::string& token = tokens[i - 1];
@@ -175,6 +161,6 @@ TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(testenv::MailboxCount(box), 1u);
-    EXPECT_TRUE(FiledNames().empty());
+    EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
     EXPECT_TRUE(e2e::Spool(returnAddress).empty());
 }

@@ -102,6 +102,20 @@ inline void WriteMailSettings(bool pop3, const std::string& box, const std::stri
     dm.ADefault.SaveDefaultText("", "epost", "smtp_password", dm.EncodeString(password));
 }
 
+// The file names of the company's invoice images, one per row.
+inline std::vector<std::string> FiledNames(const std::string& companyGuid) {
+    TdmData dm;
+    dm.GetCompanies();
+    dm.OpenCompany(companyGuid, "");
+    std::vector<std::string> names;
+    fb::Statement st(dm.CompanyTransaction(), "SELECT FILNAMN FROM bilder");
+    st.Execute();
+    while (st.Fetch())
+        names.push_back(st.GetText(0));
+    dm.Commit();
+    return names;
+}
+
 // Kelmora, started without switches as systemd starts it.
 inline pid_t StartKelmora() {
     const char* argv[] = {KELMORA_PATH, nullptr};

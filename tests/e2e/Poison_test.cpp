@@ -1,0 +1,174 @@
+// A message that crashes the worker is set aside: the worker (tests/e2e/PoisonWorker.cpp, which dies on a
+// marked message) dies on it twice, and the next run returns it as it came to the return address and
+// handles the rest; while the return cannot be sent the message stays, unhandled, and every run says so.
+#include "ServiceRun.h"
+#include "engine/HandlingState.h"
+#include "engine/mail/Mime.h"
+
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kGuid = "{E2E00000-0000-4000-8000-0000000000D1}";
+constexpr const char* kMarker = "GIFTIG";
+
+struct PoisonCase {
+    const char* name;
+    bool pop3;
+    const char* box;
+    int unsentRuns; // runs with the SMTP server unreachable after the second crash
+};
+
+void PrintTo(const PoisonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Runs the worker once; its wait status (killed when it runs longer than two minutes).
+int RunWorker() {
+    const char* argv[] = {POISON_WORKER_PATH, kMarker, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, POISON_WORKER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw std::runtime_error("the worker did not start");
+    int status = 0;
+    for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the worker did not end";
+    }
+    return status;
+}
+
+bool Crashed(int status) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+bool Ended(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
+class PoisonMail : public InstallationTest, public ::testing::WithParamInterface<PoisonCase> {
+protected:
+    // Lines of the error channel that hold the text, once every line sent so far has arrived.
+    size_t ErrorLines(const std::string& text) {
+        EXPECT_TRUE(Settled());
+        return Count(Lines(MsgCatError), text);
+    }
+
+    static void SaveSetting(const std::string& key, const std::string& value) {
+        TdmData dm;
+        dm.ADefault.SaveDefault("", "epost", key, value);
+    }
+
+    testenv::TempDir state_{"poison-state"};
+};
+
+TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
+    const PoisonCase& c = GetParam();
+    TInstallation inst = MakeInstallation();
+    inst.Companies = {{kGuid, "poison.fdb", "Gift AB", "", "faktura@e2e.test", "J", "", {}}};
+    Install(inst);
+    MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
+    setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
+    const std::string returnAddress = std::string("poison-") + c.name + "@e2e.test";
+    e2e::ClearSpool(returnAddress);
+    e2e::WriteMailSettings(c.pop3, c.box, returnAddress);
+    const std::string pdf = e2e::InvoicePdf();
+    const std::string poison = e2e::InvoiceMail(std::string(kMarker) + " faktura", "giftig.pdf", pdf);
+    testenv::FillMailbox(c.box, {e2e::InvoiceMail("Faktura g1", "g1.pdf", pdf), poison,
+                                 e2e::InvoiceMail("Faktura g2", "g2.pdf", pdf),
+                                 e2e::InvoiceMail("Faktura g3", "g3.pdf", pdf)});
+    const fs::path stateFile = state_.path() / THandlingState::FileName;
+    const std::string crashLine = "Tjänsten kraschade medan meddelandet ";
+
+    // Two runs die on it; each start counts the crash before.
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_TRUE(Crashed(RunWorker()));
+        EXPECT_EQ(testenv::MailboxCount(c.box), 4u);
+        // The mark of the message in hand, with the crashes counted so far.
+        const std::string marks = testenv::ReadFile(stateFile);
+        EXPECT_NE(marks.find("\nH\t" + std::to_string(run - 1) + "\t"), std::string::npos) << marks;
+        // Named by the server's unique id: POP3 its UIDL, IMAP4 UIDVALIDITY/UID.
+        EXPECT_TRUE(
+            std::regex_search(marks, std::regex(c.pop3 ? "\t[!-~]+\nslut\n$" : "\t[0-9]+/[0-9]+\nslut\n$")))
+            << marks;
+        EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(run - 1));
+    }
+    EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+
+    // Unsent: it stays, unhandled (the worker would die), and every run names it.
+    const std::string unsentLine =
+        "Meddelandet från leverantor@example.test med ämnet \"GIFTIG faktura\" fick "
+        "tjänsten att krascha och har inte behandlats. Det kunde inte returneras och "
+        "ligger kvar i brevlådan.";
+    if (c.unsentRuns > 0)
+        SaveSetting("smtp_port", "1");
+    for (int run = 1; run <= c.unsentRuns; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_TRUE(Ended(RunWorker()));
+        EXPECT_EQ(testenv::MailboxCount(c.box), 1u);
+        EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(run));
+    }
+    SaveSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
+
+    // Returned as it came, with the reason; the rest handled; the mailbox empty.
+    EXPECT_TRUE(Ended(RunWorker()));
+    EXPECT_EQ(ErrorLines(crashLine), 2u);
+    EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(c.unsentRuns));
+    EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
+    const auto returned = e2e::Spool(returnAddress);
+    ASSERT_EQ(returned.size(), 1u);
+    const GMimePtr<GMimeMessage> notice = ParseMimeMessage(returned[0]);
+    ASSERT_TRUE(notice);
+    EXPECT_STREQ(g_mime_message_get_subject(notice.get()), "Retur från Pendrix -");
+    std::vector<std::string> texts, files;
+    GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(notice.get()));
+    do {
+        GMimeObject* o = g_mime_part_iter_get_current(it);
+        if (o && GMIME_IS_TEXT_PART(o) && !g_mime_part_get_filename(GMIME_PART(o)))
+            texts.push_back(MimePartText(GMIME_TEXT_PART(o)));
+        else if (o && GMIME_IS_PART(o)) {
+            GMimePtr<GMimeStream> mem(g_mime_stream_mem_new());
+            g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), mem.get());
+            GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+            files.emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        }
+    } while (g_mime_part_iter_next(it));
+    g_mime_part_iter_free(it);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(
+        texts[0].rfind("Pendrix kan inte identifiera detta meddelande!\r\n- Meddelandet fick tjänsten att "
+                       "krascha och har inte behandlats\r\n",
+                       0),
+        0u)
+        << texts[0];
+    EXPECT_EQ(files, std::vector<std::string>{poison});
+
+    // Every good mail filed (POP3: the deletions of a run that died are undone, so the mail before the
+    // poison is filed again), the poison never.
+    const std::vector<std::string> filed = e2e::FiledNames(kGuid);
+    for (const char* name : {"g1.pdf", "g2.pdf", "g3.pdf"})
+        EXPECT_GE(std::count(filed.begin(), filed.end(), name), 1) << name;
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "g1.pdf"), c.pop3 ? 3 : 1);
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "giftig.pdf"), 0);
+
+    // The next run finds it gone, and its record goes.
+    EXPECT_TRUE(Ended(RunWorker()));
+    EXPECT_FALSE(fs::exists(stateFile));
+    EXPECT_EQ(e2e::Spool(returnAddress).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, PoisonMail,
+                         ::testing::Values(PoisonCase{"pop3", true, "user56", 0},
+                                           PoisonCase{"imap4", false, "user57", 0},
+                                           PoisonCase{"unsent", false, "user58", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
