@@ -539,7 +539,9 @@ std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession
             MsgCatError,
             FormatText("Tjänsten kraschade medan meddelandet %s i %s behandlades (%s av %s "
                        "krascher innan det returneras obehandlat)",
-                       {crashed.Identity.MessageId, crashed.Identity.Account, std::to_string(crashed.Crashes),
+                       {crashed.Identity.MessageId.empty() ? "med kontrollsumman " + crashed.Identity.Sha256
+                                                           : crashed.Identity.MessageId,
+                        crashed.Identity.Account, std::to_string(crashed.Crashes),
                         std::to_string(THandlingState::SetAsideAt)}));
     // A message that left the mailbox (a server without unique ids tells nothing) has no record to keep.
     std::vector<std::string> listed;
