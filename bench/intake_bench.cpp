@@ -8,7 +8,7 @@
 //   PDF:  4 x the attachment;  JPEG: its decoded 8-bit size + 2 x the attachment;  TIFF: flat in the pages.
 // PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
 #include "engine/DataModule.h"
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 #include "tests/common/ScanFixtures.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 #include "HttpThread.h"
 
-#include "engine/EmailThread.h"
 #include "engine/sys/MachineSettings.h"
+#include "engine/worker/EmailThread.h"
 #include "support/brFunc.h"
 
 #include <QEventLoop>

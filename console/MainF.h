@@ -4,7 +4,7 @@
 #pragma once
 
 #include "FunkVCL.h"
-#include "engine/WorkerCycle.h"
+#include "engine/worker/WorkerCycle.h"
 
 #include <QAbstractTableModel>
 #include <QMainWindow>

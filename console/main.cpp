@@ -4,7 +4,7 @@
 #include "ToolkitTexts.h"
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 
 #include "mymadErrorF.h"
 #include "support/brFunc.h"

@@ -1,4 +1,4 @@
-#include "CentralHandler.h"
+#include "engine/CentralHandler.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "DataModule.h"
+#include "engine/DataModule.h"
 
 #include "engine/CentralHandler.h"
 #include "engine/DatabaseLocation.h"
@@ -182,6 +182,31 @@ void TdmData::Rollback() {
     DiscardUploadedBlobs();
     if (fdtCompany)
         Rollback(*fdtCompany);
+}
+
+void TdmData::DiscardUploadedBlobs() {
+    std::vector<TUploadedBlob> blobs;
+    blobs.swap(uploadedBlobs_);
+    if (!blobs.empty())
+        DeleteBlobs(blobs);
+}
+
+void TdmData::DeleteBlobs(const std::vector<TUploadedBlob>& blobs) {
+    for (const auto& blob : blobs) {
+        try {
+            TdmCloud cloud;
+            TAzureSettings account = AzureSettings;
+            account.ContainerName = blob.Container;
+            cloud.SetCredentials(account);
+            std::string container = blob.Container;
+            if (!cloud.Open(container) || !cloud.DeleteBlob(blob.Name))
+                throw EmyException(cloud.azResponse().StatusMessage);
+        } catch (const std::exception& e) {
+            myTCPClient.SendMessage(
+                MsgCatError,
+                FormatText("Bilden %s kunde inte tas bort ur lagringstjänsten: %s", {blob.Name, e.what()}));
+        }
+    }
 }
 
 std::string TdmData::GetDefault(const std::string& user, const std::string& grupp, const std::string& id,

@@ -4,7 +4,6 @@
 
 #include "engine/CompanyList.h"
 #include "engine/Defines.h"
-#include "engine/ReplyMessage.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/db/Firebird.h"
 #include "engine/myTCPClient.h"
@@ -18,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct TReplyMessage; // incoming/ReplyMessage.h
 
 // One row of table attest as the approval data set holds it until its changes are written back by
 // the key it was read with (USERID, INVOICEID, TYP).
@@ -109,7 +110,7 @@ public:
         std::string Text;
         bool Permanent = false;
     };
-    // Turns one attachment into a new invoice image of the open company (see ImageIntake.cpp).
+    // Turns one attachment into a new invoice image of the open company (see intake/ImageIntake.cpp).
     // With commit false the row waits in the company transaction for the caller's Commit or Rollback.
     // On failure (result false) AFailure, when given, says why.
     bool SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,

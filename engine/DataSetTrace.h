@@ -1,8 +1,8 @@
 // A debug trace of a data set's state on the log channel's protocol channel.
 #pragma once
 
-#include "Defines.h"
-#include "myTCPClient.h"
+#include "engine/Defines.h"
+#include "engine/myTCPClient.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "DatabaseLocation.h"
+#include "engine/DatabaseLocation.h"
 
 #include "support/CodePage.h"
 #include "support/brFunc.h"

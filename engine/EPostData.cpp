@@ -1,4 +1,4 @@
-#include "EPostData.h"
+#include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
 #include "engine/sys/MachineSettings.h"

@@ -60,7 +60,7 @@ public:
     // blank for the system's trust store.
     static std::string CaFile();
 
-    // ---- Incoming mail (IncomingMail.cpp) ----
+    // ---- Incoming mail (incoming/IncomingMail.cpp) ----
 
     // Attachments named "ATT..." are stand-ins that mail programs make for inline parts and are not
     // filed. With FileAttPdf (the service program sets it) such a name that ends in "PDF" is filed all
@@ -119,7 +119,7 @@ public:
     // EmyException when it cannot be decoded.
     static std::string PartContent(GMimeObject* part);
 
-    // ---- Returned mail (ReturnedMail.cpp) ----
+    // ---- Returned mail (incoming/ReturnedMail.cpp) ----
 
     // The message being handled: fetched by GetEMails, sent on by ReturnUnknownMail.
     GMimePtr<GMimeMessage> IdMessage;
@@ -136,7 +136,8 @@ public:
                                        const std::vector<std::string>& AFailures, const std::string& sender,
                                        const std::vector<std::string>& recipients);
 
-    // ---- Approval request mails (RequestMails.cpp) and reminder digests (Reminders.cpp) ----
+    // ---- Approval request mails (outgoing/RequestMails.cpp) and reminder digests (outgoing/Reminders.cpp)
+    // ----
 
     // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
     // request is recorded in the company's mail log (epost, TYP 0) only after the SMTP server accepted

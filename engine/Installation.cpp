@@ -1,4 +1,4 @@
-#include "Installation.h"
+#include "engine/Installation.h"
 
 #include "engine/DatabaseLocation.h"
 #include "engine/db/SqlScript.h"

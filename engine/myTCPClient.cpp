@@ -1,6 +1,6 @@
-#include "myTCPClient.h"
+#include "engine/myTCPClient.h"
 
-#include "Defines.h"
+#include "engine/Defines.h"
 #include "support/CodePage.h"
 #include "support/brFunc.h"
 
@@ -106,4 +106,6 @@ bool TmyTCPClient::SendMessage(const std::string& guid, const std::string& text)
     }
 }
 
-bool TmyTCPClient::SendDivider(const std::string& guid) { return SendMessage(guid, std::string(80, '-')); }
+bool TmyTCPClient::SendDivider(const std::string& guid) {
+    return SendMessage(guid, std::string(80, '-'));
+}

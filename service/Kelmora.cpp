@@ -4,12 +4,12 @@
 #include "CrashReport.h"
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
-#include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
-#include "engine/HandlingState.h"
-#include "engine/ImageConvert.h"
-#include "engine/WorkerLock.h"
+#include "engine/incoming/HandlingState.h"
+#include "engine/intake/ImageConvert.h"
+#include "engine/worker/CycleFactory.h"
+#include "engine/worker/WorkerLock.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Kelmora's service module: runs the sync worker from service start until systemd stops it.
 #pragma once
 
-#include "engine/EmailThread.h"
+#include "engine/worker/EmailThread.h"
 
 #include <chrono>
 #include <memory>

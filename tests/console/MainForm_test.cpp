@@ -4,11 +4,11 @@
 #include "HttpThread.h"
 #include "MainF.h"
 #include "PromptRecorder.h"
-#include "engine/CycleFactory.h"
 #include "engine/DataModule.h"
-#include "engine/EmailThread.h"
-#include "engine/WorkerLock.h"
 #include "engine/db/Firebird.h"
+#include "engine/worker/CycleFactory.h"
+#include "engine/worker/EmailThread.h"
+#include "engine/worker/WorkerLock.h"
 
 #include <csignal>
 #include <filesystem>

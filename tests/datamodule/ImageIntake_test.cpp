@@ -1,8 +1,8 @@
 #include "Fixture.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
-#include "engine/ImageConvert.h"
 #include "engine/cloud/CloudDataM.h"
+#include "engine/intake/ImageConvert.h"
 
 #include <Magick++.h>
 #include <qpdf/QPDF.hh>

@@ -3,9 +3,9 @@
 // core file) just before it handles a message whose subject holds the marker given as the only argument.
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
-#include "engine/HandlingState.h"
-#include "engine/ImageConvert.h"
-#include "engine/WorkerLock.h"
+#include "engine/incoming/HandlingState.h"
+#include "engine/intake/ImageConvert.h"
+#include "engine/worker/WorkerLock.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // marked message) dies on it twice, and the next run returns it as it came to the return address and
 // handles the rest; while the return cannot be sent the message stays, unhandled, and every run says so.
 #include "ServiceRun.h"
-#include "engine/HandlingState.h"
+#include "engine/incoming/HandlingState.h"
 #include "engine/mail/Mime.h"
 
 #include <regex>

@@ -5,7 +5,7 @@
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "engine/DataModule.h"
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 
 #include <Magick++.h>
 #include <csignal>

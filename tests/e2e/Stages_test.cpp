@@ -2,8 +2,8 @@
 // mailbox once, or with separate mailboxes each served company's own, in list order, with a pause after
 // each and a stop that ends the walk.
 #include "../requests/MailFixture.h"
-#include "engine/CycleFactory.h"
-#include "engine/EmailThread.h"
+#include "engine/worker/CycleFactory.h"
+#include "engine/worker/EmailThread.h"
 
 #include <atomic>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // throws; a mark that a dead worker left counts one crash of its message, once; a damaged file counts as
 // no state, with a warning.
 #include "TestEnv.h"
-#include "engine/HandlingState.h"
+#include "engine/incoming/HandlingState.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

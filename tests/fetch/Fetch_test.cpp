@@ -7,9 +7,9 @@
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
-#include "engine/ImageConvert.h"
 #include "engine/cloud/BlobService.h"
 #include "engine/cloud/CloudDataM.h"
+#include "engine/intake/ImageConvert.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>

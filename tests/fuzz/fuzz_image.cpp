@@ -3,7 +3,7 @@
 // rendered) and the name its row keeps. ImageMagick has the limits the programs give it at start-up. (An
 // attachment named *.pdf goes to the PDF page service instead: fuzz_pdf.)
 #include "engine/DataModule.h"
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 
 #include <cstdint>
 

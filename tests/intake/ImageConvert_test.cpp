@@ -1,6 +1,6 @@
 #include "ScanFixtures.h"
 #include "TestEnv.h"
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>

@@ -3,8 +3,8 @@
 // also when the host's policy file is empty.
 #include "ScanFixtures.h"
 #include "TestEnv.h"
-#include "engine/ImageConvert.h"
-#include "engine/ImageDecode.h"
+#include "engine/intake/ImageConvert.h"
+#include "engine/intake/ImageDecode.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>

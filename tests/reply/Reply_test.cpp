@@ -2,6 +2,7 @@
 #include "../datamodule/Fixture.h"
 #include "engine/DataModule.h"
 #include "engine/db/Firebird.h"
+#include "engine/incoming/ReplyMessage.h"
 #include "support/brFunc.h"
 
 #include <algorithm>

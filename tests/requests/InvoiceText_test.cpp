@@ -1,4 +1,4 @@
-#include "engine/InvoiceText.h"
+#include "engine/outgoing/InvoiceText.h"
 
 #include "support/CodePage.h"
 

@@ -1,6 +1,6 @@
 #include "MailFixture.h"
 
-#include "engine/InvoiceText.h"
+#include "engine/outgoing/InvoiceText.h"
 
 #include <set>
 

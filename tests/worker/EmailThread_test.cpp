@@ -1,6 +1,6 @@
 #include "LogListener.h"
 #include "engine/Defines.h"
-#include "engine/EmailThread.h"
+#include "engine/worker/EmailThread.h"
 #include "support/SwedishFormat.h"
 #include "support/brFunc.h"
 

@@ -1,10 +1,10 @@
 // Approval request mails: every user asked to approve or attest an invoice that is distributed by mail
 // gets one mail about it, recorded in the company's mail log once the SMTP server accepted it.
-#include "EPostData.h"
+#include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/ImageConvert.h"
-#include "engine/InvoiceText.h"
+#include "engine/intake/ImageConvert.h"
+#include "engine/outgoing/InvoiceText.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>

@@ -1,4 +1,4 @@
-#include "CycleFactory.h"
+#include "engine/worker/CycleFactory.h"
 
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"

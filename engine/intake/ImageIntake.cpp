@@ -1,7 +1,7 @@
 // The invoice image intake of the data module: one attachment becomes a numbered invoice image.
-#include "DataModule.h"
+#include "engine/DataModule.h"
 
-#include "engine/ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 #include "support/CodePage.h"
 #include "support/brFunc.h"
 #include "support/pdf/PdfUnit.h"
@@ -169,30 +169,5 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
         if (uploaded)
             DeleteBlobs({*uploaded});
         return false;
-    }
-}
-
-void TdmData::DiscardUploadedBlobs() {
-    std::vector<TUploadedBlob> blobs;
-    blobs.swap(uploadedBlobs_);
-    if (!blobs.empty())
-        DeleteBlobs(blobs);
-}
-
-void TdmData::DeleteBlobs(const std::vector<TUploadedBlob>& blobs) {
-    for (const auto& blob : blobs) {
-        try {
-            TdmCloud cloud;
-            TAzureSettings account = AzureSettings;
-            account.ContainerName = blob.Container;
-            cloud.SetCredentials(account);
-            std::string container = blob.Container;
-            if (!cloud.Open(container) || !cloud.DeleteBlob(blob.Name))
-                throw EmyException(cloud.azResponse().StatusMessage);
-        } catch (const std::exception& e) {
-            myTCPClient.SendMessage(
-                MsgCatError,
-                FormatText("Bilden %s kunde inte tas bort ur lagringstjänsten: %s", {blob.Name, e.what()}));
-        }
     }
 }

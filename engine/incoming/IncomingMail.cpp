@@ -2,10 +2,11 @@
 // images of the company it is addressed to, or returned to a person. A message leaves the mailbox only
 // once what it carried is committed or returned.
 
-#include "EPostData.h"
+#include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/HandlingState.h"
+#include "engine/incoming/HandlingState.h"
+#include "engine/incoming/ReplyMessage.h"
 #include "support/CodePage.h"
 #include "support/brFunc.h"
 

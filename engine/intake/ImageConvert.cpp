@@ -1,6 +1,6 @@
-#include "ImageConvert.h"
+#include "engine/intake/ImageConvert.h"
 
-#include "ImageDecode.h"
+#include "engine/intake/ImageDecode.h"
 #include "support/brFunc.h"
 #include "support/pdf/PdfUnit.h"
 

@@ -1,7 +1,8 @@
 // Reply processing: a reply to an approval request is booked as the user's approval or attestation,
 // and the invoice gets the status that its approval rows (and, once attested, its accounting) give.
 
-#include "DataModule.h"
+#include "engine/DataModule.h"
+#include "engine/incoming/ReplyMessage.h"
 
 #include "support/CodePage.h"
 #include "support/SwedishFormat.h"

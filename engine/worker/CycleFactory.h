@@ -1,6 +1,6 @@
 // The production cycle factory: the modules that the worker creates for each cycle.
 #pragma once
 
-#include "engine/WorkerCycle.h"
+#include "engine/worker/WorkerCycle.h"
 
 TCycleFactory MakeCycleFactory();

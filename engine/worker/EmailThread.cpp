@@ -1,8 +1,8 @@
-#include "EmailThread.h"
+#include "engine/worker/EmailThread.h"
 
-#include "CentralHandler.h"
-#include "Defines.h"
-#include "myTCPClient.h"
+#include "engine/CentralHandler.h"
+#include "engine/Defines.h"
+#include "engine/myTCPClient.h"
 #include "support/SwedishFormat.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "ImageDecode.h"
+#include "engine/intake/ImageDecode.h"
 
 #include "support/brFunc.h"
 

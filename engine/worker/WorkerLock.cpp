@@ -1,4 +1,4 @@
-#include "engine/WorkerLock.h"
+#include "engine/worker/WorkerLock.h"
 
 #include "engine/CrashReport.h"
 

@@ -1,4 +1,4 @@
-#include "engine/HandlingState.h"
+#include "engine/incoming/HandlingState.h"
 
 #include "engine/sys/MachineSettings.h"
 #include "support/brFunc.h"

@@ -1,7 +1,7 @@
 // The worker thread: runs one synchronisation cycle after another until its owner asks it to stop.
 #pragma once
 
-#include "engine/WorkerCycle.h"
+#include "engine/worker/WorkerCycle.h"
 #include "support/StopRequest.h"
 
 #include <atomic>

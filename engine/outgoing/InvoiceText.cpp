@@ -1,4 +1,4 @@
-#include "InvoiceText.h"
+#include "engine/outgoing/InvoiceText.h"
 
 #include "engine/mail/Mime.h"
 #include "engine/mail/PasswordMask.h"

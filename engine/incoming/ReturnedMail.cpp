@@ -1,7 +1,7 @@
 // Returned mail: a fetched message that is neither a reply nor an invoice mail that can be filed goes
 // on to a person, with a notice at its top that says what was missing.
 
-#include "EPostData.h"
+#include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
 #include "support/brFunc.h"

@@ -1,10 +1,10 @@
 // Reminder digests: for every company and every address with queued reminders (epost, TYP 4), one
 // mail listing that address's invoices; the listed rows become sent reminders (TYP 3) once the SMTP
 // server accepted the digest.
-#include "EPostData.h"
+#include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/InvoiceText.h"
+#include "engine/outgoing/InvoiceText.h"
 #include "support/brFunc.h"
 
 #include <utility>
