@@ -7,6 +7,7 @@
 #include "engine/CrashReport.h"
 #include "engine/db/Firebird.h"
 #include "support/SwedishFormat.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <QCoreApplication>
@@ -43,10 +44,6 @@ bool FirstReport(const std::string& kind, const std::string& message) {
     static std::set<std::pair<std::string, std::string>> reported;
     const std::lock_guard guard(lock);
     return reported.emplace(kind, message).second;
-}
-
-bool Contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
 }
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "support/StopRequest.h"
+#include "support/Text.h"
 
 namespace {
 constexpr const char* kApiVersion = "2021-12-02";
@@ -21,11 +22,6 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 // The first line of the service's error message in an error body, blank when there is none.
@@ -123,7 +119,7 @@ TBlobService::TBlobService(const std::string& endpoint, const std::string& accou
     : account_(accountName), timeouts_(timeouts) {
     std::string ep = TrimBlanks(endpoint);
     const auto sep = ep.find("://");
-    const std::string scheme = sep == std::string::npos ? std::string() : Lower(ep.substr(0, sep));
+    const std::string scheme = sep == std::string::npos ? std::string() : LowerAscii(ep.substr(0, sep));
     if (scheme != "http" && scheme != "https")
         throw Exception("Ogiltig adress till lagringstjänsten: " + ep);
     const auto slash = ep.find('/', sep + 3);
@@ -181,7 +177,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                 st->reason = TrimBlanks(line.substr(sp2 + 1));
         }
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        if (Lower(line.substr(0, colon)) == "x-ms-error-code")
+        if (LowerAscii(line.substr(0, colon)) == "x-ms-error-code")
             st->errorCode = TrimBlanks(line.substr(colon + 1));
     }
     return size * n;
@@ -245,7 +241,7 @@ void TBlobService::Perform(Request& req) {
         const auto& [name, value] = req.query[i];
         url +=
             (i == 0 ? "?" : "&") + blobsign::UrlEncode(name, false) + "=" + blobsign::UrlEncode(value, false);
-        canonical += "\n" + Lower(name) + ":" + value;
+        canonical += "\n" + LowerAscii(name) + ":" + value;
     }
 
     const std::string date = blobsign::HttpDate(std::chrono::system_clock::now());

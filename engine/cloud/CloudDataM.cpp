@@ -1,5 +1,7 @@
 #include "CloudDataM.h"
 
+#include "support/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,13 +23,8 @@ const char* const kNoService =
 const char* const kBadLogin = "Felaktiga inloggningsuppfiter till lagringstjänsten\r\n"
                               "Inloggningen till programmet avbryts!";
 
-std::string AsciiLower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 std::string CacheKey(const std::string& blobName) {
-    return AsciiLower(TrimBlanks(blobName));
+    return LowerAscii(TrimBlanks(blobName));
 }
 
 [[noreturn]] void FileError(const char* what, const std::string& name) {
@@ -116,11 +113,11 @@ std::string TAzureSettings::BlobEndpoint() const {
     if (name.empty() ||
         !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
         throw Exception("Ogiltigt namn på lagringskontot");
-    return "https://" + AsciiLower(name) + ".blob.core.windows.net";
+    return "https://" + LowerAscii(name) + ".blob.core.windows.net";
 }
 
 std::string NewBlockId() {
-    return blobsign::Base64Encode(AsciiLower(CreateGuidText(false)));
+    return blobsign::Base64Encode(LowerAscii(CreateGuidText(false)));
 }
 
 TdmCloud::TdmCloud() = default;
@@ -142,7 +139,7 @@ const TBlobResponse& TdmCloud::azResponse() const {
 }
 
 std::string TdmCloud::ConvertContainerName(const std::string& Name) {
-    std::string s = TrimBlanks(AsciiLower(Name));
+    std::string s = TrimBlanks(LowerAscii(Name));
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; }), s.end());
     return s;
 }

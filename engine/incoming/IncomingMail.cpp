@@ -8,6 +8,7 @@
 #include "engine/incoming/HandlingState.h"
 #include "engine/incoming/ReplyMessage.h"
 #include "support/CodePage.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <algorithm>
@@ -18,78 +19,6 @@ bool TdmEPost::FileAttPdf = false;
 void (*TdmEPost::BeforeHandling)(const std::string& raw) = nullptr;
 
 namespace {
-
-std::string Owned(char* text) {
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-}
-
-std::string Str(const char* text) {
-    return text ? text : "";
-}
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string UpperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to, bool ignoreCase) {
-    if (from.empty())
-        return text;
-    const std::string pattern = ignoreCase ? LowerAscii(from) : from;
-    const std::string searched = ignoreCase ? LowerAscii(text) : std::string();
-    const std::string& haystack = ignoreCase ? searched : text;
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t hit = haystack.find(pattern, pos);
-        if (hit == std::string::npos)
-            break;
-        out.append(text, pos, hit - pos).append(to);
-        pos = hit + from.size();
-    }
-    return out.append(text, pos, std::string::npos);
-}
-
-// Lines split at CR LF, CR or LF.
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            line += text[i];
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-std::string JoinCrLf(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i)
-        out += (i ? "\r\n" : "") + lines[i];
-    return out;
-}
 
 std::string PartText(GMimeObject* part) {
     return MimePartText(GMIME_TEXT_PART(part));

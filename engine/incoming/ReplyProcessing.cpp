@@ -6,6 +6,7 @@
 
 #include "support/CodePage.h"
 #include "support/SwedishFormat.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <algorithm>
@@ -45,13 +46,6 @@ std::string StorableText(const std::string& utf8, size_t maxChars = 0) {
             out.append(utf8, start, pos - start);
         }
     }
-    return out;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i)
-        out += (i ? "\r\n" : "") + lines[i];
     return out;
 }
 
@@ -339,7 +333,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.SetTimestamp(0, fb::DateTime::FromTimePoint(mottaget));
             st.SetText(1, StorableText(IdMessage.Subject, kSubjectWidth));
             st.SetText(2, StorableText(Body));
-            st.SetText(3, StorableText(JoinLines(IdMessage.Headers)));
+            st.SetText(3, StorableText(JoinCrLf(IdMessage.Headers)));
             st.SetInt(4, epostTyp);
             st.SetText(5, request->GUID);
             st.SetOptInt(6, request->EPOSTTYP);

@@ -4,6 +4,7 @@
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <vector>
@@ -11,17 +12,6 @@
 namespace {
 
 const char* const kNotice = "Pendrix kan inte identifiera detta meddelande!";
-
-std::string Str(const char* text) {
-    return text ? text : "";
-}
-
-std::string Joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i)
-        out += (i ? separator : "") + items[i];
-    return out;
-}
 
 // The addresses of a text with several of them separated by commas.
 std::vector<std::string> SplitAddresses(const std::string& text) {

@@ -70,14 +70,18 @@ std::string MimePartText(GMimeTextPart* part) {
     for (size_t start = 0;;) {
         const size_t nul = text.find('\0', start);
         const std::string piece = text.substr(start, nul == std::string::npos ? nul : nul - start);
-        char* decoded = g_mime_utils_decode_8bit(nullptr, piece.data(), piece.size());
-        out += decoded ? decoded : "";
-        g_free(decoded);
+        out += Owned(g_mime_utils_decode_8bit(nullptr, piece.data(), piece.size()));
         if (nul == std::string::npos)
             return out;
         out += '\0';
         start = nul + 1;
     }
+}
+
+std::string Owned(char* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
 }
 
 void SetMimePartText(GMimeTextPart* part, const std::string& utf8) {

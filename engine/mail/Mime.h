@@ -22,6 +22,9 @@ GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw);
 // The message as bytes with CR LF line ends (what goes over SMTP).
 std::string SerializeMimeMessage(GMimeObject* message);
 
+// The text of a string that GLib allocated, which is freed; a null pointer gives an empty text.
+std::string Owned(char* text);
+
 // The text of a text part in UTF-8, decoded from its transfer encoding and charset. Unlike GMime's own
 // reading, a NUL byte does not end the text.
 std::string MimePartText(GMimeTextPart* part);

@@ -1,5 +1,7 @@
 #include "PasswordMask.h"
 
+#include "support/Text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -49,14 +51,6 @@ std::optional<std::string> Base64Decode(std::string_view token) {
     return out;
 }
 
-void ReplaceAll(std::string& text, const std::string& what) {
-    if (what.empty())
-        return;
-    for (size_t pos = text.find(what); pos != std::string::npos;
-         pos = text.find(what, pos + TPasswordMask::Mask.size()))
-        text.replace(pos, what.size(), TPasswordMask::Mask);
-}
-
 std::string ImapQuoted(const std::string& s) {
     std::string q;
     for (char c : s) {
@@ -101,12 +95,13 @@ std::string TPasswordMask::Apply(std::string_view text) const {
         result += HidesPassword(token) ? Mask : token;
         i = j;
     }
+    const std::string mask(Mask);
     for (const std::string& p : passwords_) {
         if (p.size() < FreeTextLength)
             continue;
-        ReplaceAll(result, ImapQuoted(p));
-        ReplaceAll(result, p);
-        ReplaceAll(result, Base64Encode(p));
+        result = ReplaceAll(result, ImapQuoted(p), mask);
+        result = ReplaceAll(result, p, mask);
+        result = ReplaceAll(result, Base64Encode(p), mask);
     }
     return result;
 }

@@ -348,25 +348,6 @@ std::vector<std::string> DigestLines(const std::string& intro, const std::vector
 
 // ---------------------------------------------------------------------------------------------------
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            out.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        out.push_back(line);
-    return out;
-}
-
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines)

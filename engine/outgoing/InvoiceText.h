@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/db/Firebird.h"
+#include "support/Text.h" // SplitLines
 
 #include <functional>
 #include <optional>
@@ -113,10 +114,8 @@ struct TReminderRow {
 std::vector<std::string> DigestLines(const std::string& intro, const std::vector<TReminderRow>& rows,
                                      bool showCurrency);
 
-// ---- Splitting and the two forms ----
+// ---- Line lists and the two forms ----
 
-// Splits at CR LF, CR or LF; a break at the very end adds no empty line.
-std::vector<std::string> SplitLines(const std::string& text);
 // The entries joined by CR LF, with CR LF after the last (the text of a line list).
 std::string JoinLines(const std::vector<std::string>& lines);
 

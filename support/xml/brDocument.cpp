@@ -1,6 +1,7 @@
 #include "support/xml/brDocument.h"
 
 #include "support/CodePage.h"
+#include "support/Text.h"
 
 #include <charconv>
 #include <cmath>
@@ -52,10 +53,6 @@ int CurrentYear() {
     std::tm tm{};
     localtime_r(&now, &tm);
     return tm.tm_year + 1900;
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool IsDigit(char c) {

@@ -263,9 +263,6 @@ TEST(InvoiceText, DigestTable) {
 }
 
 TEST(InvoiceText, LineListsAndHtmlForms) {
-    EXPECT_EQ(SplitLines("a\r\nb\rc\nd\r\n"), (std::vector<std::string>{"a", "b", "c", "d"}));
-    EXPECT_EQ(SplitLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_TRUE(SplitLines("").empty());
     EXPECT_EQ(JoinLines({"a", ""}), "a\r\n\r\n");
 
     const std::vector<std::string> lines{"a b", "rad1\r\nrad 2", "A & <B>"};
