@@ -180,7 +180,7 @@ private:
     // transaction; attachments that cannot be converted are returned with the reasons.
     bool FileAttachments(const TIncomingMail& mail, std::string& why);
 
-    // Message helpers of the fetch run and the returned mail (IncomingMail.cpp).
+    // Message helpers of the fetch run and the returned mail (EPostData.cpp).
     // The addresses of one header (groups flattened), in order.
     static std::vector<std::string> MessageAddresses(GMimeMessage* message, GMimeAddressType type);
     // The leaf parts in order, multiparts walked through; an attached message is one part.

@@ -56,65 +56,6 @@ TReplyMessage ReplyMessageOf(GMimeMessage* message) {
 
 } // namespace
 
-bool TdmEPost::SelectCompanyByAddress(TCompanyList& companies, const std::string& address) {
-    if (IsBlank(address))
-        return false;
-    const auto& rows = companies.Rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (SameTextLatin(rows[i].EPOSTADRESS, address)) {
-            companies.SetRecNo(i);
-            return true;
-        }
-    return false;
-}
-
-// ---- message helpers ----
-
-namespace {
-void CollectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
-    if (!list)
-        return;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
-        InternetAddress* a = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_MAILBOX(a))
-            out.push_back(Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
-        else if (INTERNET_ADDRESS_IS_GROUP(a))
-            CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
-    }
-}
-} // namespace
-
-std::vector<std::string> TdmEPost::MessageAddresses(GMimeMessage* message, GMimeAddressType type) {
-    std::vector<std::string> out;
-    CollectAddresses(g_mime_message_get_addresses(message, type), out);
-    return out;
-}
-
-std::vector<GMimeObject*> TdmEPost::LeafParts(GMimeMessage* message) {
-    std::vector<GMimeObject*> parts;
-    GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
-    std::vector<GMimeObject*> pending;
-    if (top)
-        pending.push_back(top);
-    while (!pending.empty()) {
-        GMimeObject* object = pending.back();
-        pending.pop_back();
-        if (GMIME_IS_MULTIPART(object)) {
-            GMimeMultipart* multipart = GMIME_MULTIPART(object);
-            for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
-                pending.push_back(g_mime_multipart_get_part(multipart, i));
-        } else {
-            parts.push_back(object);
-        }
-    }
-    return parts;
-}
-
-std::string TdmEPost::MimeTypeOf(GMimeObject* object) {
-    GMimeContentType* type = object ? g_mime_object_get_content_type(object) : nullptr;
-    return type ? LowerAscii(Owned(g_mime_content_type_get_mime_type(type))) : std::string("text/plain");
-}
-
 std::string TdmEPost::PartContent(GMimeObject* part) {
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -128,12 +69,6 @@ std::string TdmEPost::PartContent(GMimeObject* part) {
         throw EmyException("Bilagan kunde inte avkodas");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
-bool TdmEPost::IsTextPart(GMimeObject* part) {
-    if (!GMIME_IS_TEXT_PART(part) || !IsBlank(Str(g_mime_part_get_filename(GMIME_PART(part)))))
-        return false;
-    return !SameTextAscii(Str(g_mime_object_get_disposition(part)), "attachment");
 }
 
 // ---- what a message carries ----
