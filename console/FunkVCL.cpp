@@ -1,7 +1,6 @@
 #include "FunkVCL.h"
 
 #include "ConsolePrompts.h"
-#include "HttpThread.h"
 #include "support/brFunc.h"
 
 #include <QProcess>
@@ -134,8 +133,8 @@ bool StopWinService(TServiceManager& manager, const std::string& Machine, const 
     return WaitForState(manager, ServiceName, ssStopped, ssRunning, wait);
 }
 
-TUpdaterSettings DefaultUpdaterSettings() {
-    return {ProgramPath(), VersionServerAddress()};
+TUpdaterSettings DefaultUpdaterSettings(const std::string& versionServer) {
+    return {ProgramPath(), versionServer};
 }
 
 std::string NewVersionAddress(const std::string& versionServer, int NewBuild) {

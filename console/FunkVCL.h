@@ -90,8 +90,8 @@ struct TUpdaterSettings {
     std::string ProgramPath;   // the console's own full path
     std::string VersionServer; // the version server's base address (scheme and host)
 };
-// The console's own path and the version server of the machine settings.
-TUpdaterSettings DefaultUpdaterSettings();
+// The console's own path and the given version server (the main window passes the machine settings').
+TUpdaterSettings DefaultUpdaterSettings(const std::string& versionServer);
 
 // The download address of a build: the version server, "/nyversion/", "PendrixSyncServer<build>.zip".
 std::string NewVersionAddress(const std::string& versionServer, int NewBuild);
@@ -101,4 +101,4 @@ std::string NewVersionAddress(const std::string& versionServer, int NewBuild);
 // "/url=" followed by the download address. True when the updater was started: the caller then closes the
 // main window. False when the administrator declined. A missing updater, or one that cannot be started,
 // raises EmyException with its path; the console stays open.
-bool RunUpdater(int NewBuild, const TUpdaterSettings& settings = DefaultUpdaterSettings());
+bool RunUpdater(int NewBuild, const TUpdaterSettings& settings);

@@ -134,7 +134,7 @@ TMainFormOptions DefaultMainFormOptions() {
     };
     // The settings dialogs come from the program block, which links them.
     o.LogPort = LogChannelPort();
-    o.Updater = DefaultUpdaterSettings();
+    o.Updater = DefaultUpdaterSettings(VersionServerAddress());
     return o;
 }
 
