@@ -4,7 +4,7 @@
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/outgoing/InvoiceText.h"
+#include "engine/outgoing/RequestText.h"
 #include "support/brFunc.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #include "MailFixture.h"
 
-#include "engine/outgoing/InvoiceText.h"
+#include "engine/outgoing/RequestText.h"
 
 #include <regex>
 #include <set>

@@ -1,4 +1,4 @@
-#include "engine/outgoing/InvoiceText.h"
+#include "engine/outgoing/RequestText.h"
 
 #include "engine/mail/Mime.h"
 #include "engine/mail/PasswordMask.h"
