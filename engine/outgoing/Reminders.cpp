@@ -4,7 +4,8 @@
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/outgoing/RequestText.h"
+#include "engine/outgoing/DigestText.h"
+#include "engine/outgoing/MimeAssembly.h"
 #include "support/brFunc.h"
 
 #include <utility>

@@ -4,6 +4,7 @@
 
 #include "engine/DataModule.h"
 #include "engine/intake/ImageConvert.h"
+#include "engine/outgoing/MimeAssembly.h"
 #include "engine/outgoing/RequestText.h"
 #include "support/brFunc.h"
 

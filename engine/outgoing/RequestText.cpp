@@ -1,43 +1,14 @@
 #include "engine/outgoing/RequestText.h"
 
-#include "engine/mail/Mime.h"
-#include "engine/mail/PasswordMask.h"
 #include "support/CodePage.h"
 #include "support/SwedishFormat.h"
 #include "support/brFunc.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
-std::u32string toChars(const std::string& utf8) {
-    std::u32string out;
-    size_t pos = 0;
-    while (pos < utf8.size()) {
-        const long cp = DecodeUtf8(utf8, pos);
-        out.push_back(cp < 0 ? U'?' : static_cast<char32_t>(cp));
-    }
-    return out;
-}
-
-std::string fromChars(const std::u32string& chars) {
-    std::string out;
-    for (char32_t c : chars)
-        AppendUtf8(out, c);
-    return out;
-}
-
-// Rounded to two decimals, in hundredths.
-long long hundredths(double value) {
-    return std::llround(value * 100.0);
-}
-
 bool rateIsOne(const std::optional<double>& rate) {
-    return hundredths(rate.value_or(0.0)) == 100;
-}
-
-std::string ruleLine(size_t width, char c) {
-    return std::string(width, c);
+    return std::llround(rate.value_or(0.0) * 100.0) == 100;
 }
 
 // Every occurrence of `what` (letter case ignored, Swedish letters included) replaced by `with`;
@@ -65,15 +36,6 @@ size_t findNoCase(const std::string& text, const std::string& what, size_t from)
     return upper.find(UpperLatin(what), from);
 }
 
-// Items of a conditional placeholder's inner text: "," and line breaks end an item outside quotes,
-// quotes stay part of the item, empty items are not counted.
-
-std::string htmlEscape(const std::string& text) {
-    return HtmlEscape(text, true);
-}
-
-const char* kHtmlStart = "<body style='font-family:Courier'>";
-
 double dbl(const fb::Statement& st, size_t i) {
     return st.IsNull(i) ? 0.0 : st.GetDouble(i);
 }
@@ -83,64 +45,6 @@ std::optional<fb::DateTime> ts(const fb::Statement& st, size_t i) {
     return st.GetTimestamp(i);
 }
 } // namespace
-
-// ---------------------------------------------------------------------------------------------------
-
-TLayoutLine::TLayoutLine(size_t width, char32_t fill) : chars_(width, fill), width_(width) {}
-
-TLayoutLine& TLayoutLine::Place(size_t column, const std::string& text) {
-    const std::u32string t = toChars(text);
-    if (t.empty())
-        return *this;
-    const size_t start = column > 0 ? column - 1 : 0;
-    if (chars_.size() < start + t.size())
-        chars_.resize(start + t.size(), U' ');
-    chars_.replace(start, t.size(), t);
-    return *this;
-}
-
-TLayoutLine& TLayoutLine::PlaceRight(size_t endColumn, const std::string& text) {
-    const size_t length = toChars(text).size();
-    return Place(endColumn + 1 > length ? endColumn + 1 - length : 1, text);
-}
-
-TLayoutLine& TLayoutLine::PlaceCentred(const std::string& text) {
-    const long length = static_cast<long>(toChars(text).size());
-    const long twice = static_cast<long>(width_) - length; // the start column times two
-    long start = twice / 2;
-    if (twice % 2 != 0 && start % 2 != 0) // a half goes to the even neighbour
-        ++start;
-    return Place(start > 0 ? static_cast<size_t>(start) : 1, text);
-}
-
-std::string TLayoutLine::Text() const {
-    return fromChars(chars_);
-}
-
-std::string TimestampText(const std::optional<fb::DateTime>& t) {
-    if (!t)
-        return {};
-    // From the stored fields: a time stamp is a local time, which a trip through the clock would move
-    // when it falls in the hour that is skipped as summer time begins.
-    const std::string date = SwedishFormat::Date(t->Year, t->Month, t->Day);
-    const bool midnight = t->Hour == 0 && t->Minute == 0 && t->Second == 0 && t->Microsecond == 0;
-    return midnight ? date : date + " " + SwedishFormat::Time(t->Hour, t->Minute, t->Second);
-}
-
-std::string AmountText(double value) {
-    return SwedishFormat::Number(value, 2, true);
-}
-
-std::string AmountOrBlank(double value) {
-    return hundredths(value) == 0 ? std::string() : AmountText(value);
-}
-
-std::string LeftChars(const std::string& utf8, size_t count) {
-    const std::u32string chars = toChars(utf8);
-    return chars.size() <= count ? utf8 : fromChars(chars.substr(0, count));
-}
-
-// ---------------------------------------------------------------------------------------------------
 
 void AddInvoiceText(std::vector<std::string>& lines, const TInvoiceText& data) {
     const TInvoiceRow& f = data.Invoice;
@@ -178,7 +82,7 @@ void AddInvoiceText(std::vector<std::string>& lines, const TInvoiceText& data) {
                             .PlaceRight(94, "Objekt 1")
                             .PlaceRight(111, "Objekt 2")
                             .Text());
-        lines.push_back(ruleLine(120, '-'));
+        lines.push_back(std::string(120, '-'));
         for (const TAccountingRow& r : data.Rows)
             lines.push_back(TLayoutLine()
                                 .Place(1, r.KONTO)
@@ -194,19 +98,19 @@ void AddInvoiceText(std::vector<std::string>& lines, const TInvoiceText& data) {
         lines.push_back(TLayoutLine(120, U'-').PlaceCentred("Noteringar").Text());
         if (!IsBlank(f.NOTIS)) {
             lines.emplace_back(" *** N O T E R A ***");
-            lines.push_back(ruleLine(60, '-'));
+            lines.push_back(std::string(60, '-'));
             lines.push_back(f.NOTIS);
-            lines.push_back(ruleLine(60, '-'));
+            lines.push_back(std::string(60, '-'));
         }
         for (const TNoteRow& n : data.Notes) {
             const std::string date =
                 n.TIDPUNKT ? SwedishFormat::Date(n.TIDPUNKT->Year, n.TIDPUNKT->Month, n.TIDPUNKT->Day)
                            : std::string();
             lines.push_back("  " + n.USERID + " - " + date + " ");
-            lines.push_back(ruleLine(60, '-'));
+            lines.push_back(std::string(60, '-'));
             lines.push_back(n.SUBJECT);
             lines.push_back(n.BODY);
-            lines.push_back(ruleLine(60, '-'));
+            lines.push_back(std::string(60, '-'));
         }
     }
 
@@ -318,181 +222,9 @@ std::string FillTemplate(const std::string& text, const TInvoiceRow& invoice,
 
 // ---------------------------------------------------------------------------------------------------
 
-std::vector<std::string> DigestLines(const std::string& intro, const std::vector<TReminderRow>& rows,
-                                     bool showCurrency) {
-    constexpr size_t width = 125;
-    std::vector<std::string> lines{intro, ""};
-    lines.push_back(TLayoutLine(width).Place(75, "Faktura-").Place(88, "Förfallo-").Text());
-    TLayoutLine header(width);
-    header.Place(1, "Löp Nr")
-        .Place(10, "Leverantör")
-        .Place(50, "Fakturanummer")
-        .Place(75, "datum")
-        .Place(88, "datum");
-    if (showCurrency)
-        header.Place(103, "Valuta");
-    lines.push_back(header.Place(121, "Total").Text());
-    lines.push_back(ruleLine(width, '-'));
-    for (const TReminderRow& r : rows) {
-        const std::string number = std::to_string(r.LEVFAKTNR);
-        TLayoutLine line(width);
-        line.Place(1, number).Place(10, r.NAMN);
-        line.Place(50, number.size() > 23 ? number.substr(0, 20) + "..." : number);
-        line.Place(75, TimestampText(r.DATUM)).Place(88, TimestampText(r.DUEDATUM));
-        if (showCurrency)
-            line.Place(103, r.VALUTA);
-        lines.push_back(line.PlaceRight(width, AmountOrBlank(r.BELOPP)).Text());
-    }
-    return lines;
-}
-
-// ---------------------------------------------------------------------------------------------------
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines)
-        out += l + "\r\n";
-    return out;
-}
-
 std::string RequestHtml(const std::vector<std::string>& lines) {
     std::string html = std::string(kHtmlStart) + "\r\n";
     for (const auto& l : lines)
-        html += htmlEscape(l) + "<BR>\r\n";
+        html += HtmlEscape(l, true) + "<BR>\r\n";
     return html;
-}
-
-std::string DigestHtml(const std::vector<std::string>& lines) {
-    std::string html = std::string(kHtmlStart) + "<BR>";
-    for (const auto& l : lines) {
-        size_t from = 0;
-        for (size_t br = l.find("\r\n"); br != std::string::npos; br = l.find("\r\n", from)) {
-            html += htmlEscape(l.substr(from, br - from)) + "<BR>";
-            from = br + 2;
-        }
-        html += htmlEscape(l.substr(from)) + "<BR><BR>";
-    }
-    return html;
-}
-
-// ---------------------------------------------------------------------------------------------------
-
-namespace {
-// A text part holding the UTF-8 bytes as they are (setting the text through GMime would pick a
-// narrower character set of its own).
-GMimePtr<GMimeTextPart> textPart(const char* subtype, const std::string& text) {
-    GMimePtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
-    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-    GMimePtr<GMimeDataWrapper> content(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
-    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "UTF-8");
-    g_mime_part_set_content_encoding(GMIME_PART(part.get()), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-    return part;
-}
-
-GMimePtr<GMimePart> attachmentPart(const TMailAttachment& a) {
-    const size_t slash = a.ContentType.find('/');
-    const std::string type = a.ContentType.substr(0, slash);
-    const std::string subtype = slash == std::string::npos ? "octet-stream" : a.ContentType.substr(slash + 1);
-    GMimePtr<GMimePart> part(g_mime_part_new_with_type(type.c_str(), subtype.c_str()));
-    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(a.Data.data(), a.Data.size()));
-    GMimePtr<GMimeDataWrapper> content(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part.get(), content.get());
-    g_mime_object_set_disposition(GMIME_OBJECT(part.get()), GMIME_DISPOSITION_ATTACHMENT);
-    g_mime_part_set_filename(part.get(), a.FileName.c_str());
-    g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
-    return part;
-}
-
-void addAddress(GMimeMessage* msg, GMimeAddressType type, const std::string& text) {
-    GMimePtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, text.c_str()));
-    if (parsed && internet_address_list_length(parsed.get()) > 0)
-        internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed.get());
-    else
-        g_mime_message_add_mailbox(msg, type, "", text.c_str());
-}
-} // namespace
-
-std::string ComposeMail(const TComposedMail& mail) {
-    InitMime();
-    GMimePtr<GMimeMessage> msg(g_mime_message_new(TRUE));
-    g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, mail.FromName.c_str(),
-                               mail.FromAddress.c_str());
-    for (const auto& to : mail.To)
-        addAddress(msg.get(), GMIME_ADDRESS_TYPE_TO, to);
-    if (!IsBlank(mail.ReplyTo))
-        addAddress(msg.get(), GMIME_ADDRESS_TYPE_REPLY_TO, TrimBlanks(mail.ReplyTo));
-    g_mime_message_set_subject(msg.get(), mail.Subject.c_str(), "UTF-8");
-    GDateTime* now = g_date_time_new_now_local();
-    g_mime_message_set_date(msg.get(), now);
-    g_date_time_unref(now);
-    char* id = g_mime_utils_generate_message_id("pendrix.invalid");
-    g_mime_message_set_message_id(msg.get(), id);
-    g_free(id);
-
-    GMimePtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
-    auto plain = textPart("plain", mail.Plain);
-    auto html = textPart("html", mail.Html);
-    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(plain.get()));
-    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
-
-    if (mail.Attachments.empty()) {
-        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(alternative.get()));
-    } else {
-        GMimePtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
-        for (const auto& a : mail.Attachments) {
-            auto part = attachmentPart(a);
-            g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
-        }
-        g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
-    }
-    return SerializeMimeMessage(GMIME_OBJECT(msg.get()));
-}
-
-std::vector<std::string> SplitAddresses(const std::string& text) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = text.find(',', from);
-        const std::string item =
-            TrimBlanks(text.substr(from, comma == std::string::npos ? comma : comma - from));
-        if (!item.empty())
-            out.push_back(item);
-        if (comma == std::string::npos)
-            break;
-        from = comma + 1;
-    }
-    return out;
-}
-
-std::string BareAddress(const std::string& address) {
-    const size_t open = address.rfind('<');
-    const size_t close = address.rfind('>');
-    if (open != std::string::npos && close != std::string::npos && close > open)
-        return TrimBlanks(address.substr(open + 1, close - open - 1));
-    return TrimBlanks(address);
-}
-
-std::string AddressFault(const std::string& address) {
-    const std::string bare = BareAddress(address);
-    const size_t at = bare.rfind('@');
-    const bool bad = at == std::string::npos || at == 0 || at + 1 == bare.size() ||
-                     std::any_of(bare.begin(), bare.end(), [](char c) {
-                         const auto u = static_cast<unsigned char>(c);
-                         return u <= 32 || u == 127 || c == '<' || c == '>' || c == ',';
-                     });
-    return bad ? "Felaktig e-postadress \"" + MarkLineBreaks(address) + "\"." : "";
-}
-
-std::string RecipientsFault(const std::string& list) {
-    const std::vector<std::string> addresses = SplitAddresses(list);
-    if (addresses.empty())
-        return "Meddelandet har ingen mottagare.";
-    for (const std::string& a : addresses)
-        if (std::string fault = AddressFault(a); !fault.empty())
-            return fault;
-    return "";
 }

@@ -1,3 +1,5 @@
+#include "engine/outgoing/DigestText.h"
+#include "engine/outgoing/MimeAssembly.h"
 #include "engine/outgoing/RequestText.h"
 
 #include "support/CodePage.h"

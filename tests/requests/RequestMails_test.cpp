@@ -1,6 +1,6 @@
 #include "MailFixture.h"
 
-#include "engine/outgoing/RequestText.h"
+#include "engine/outgoing/LineLayout.h"
 
 #include <regex>
 #include <set>
