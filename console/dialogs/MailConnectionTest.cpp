@@ -148,12 +148,7 @@ std::string ComposeTestMessage(const std::string& from, const std::vector<std::s
     for (const auto& to : recipients)
         g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_TO, nullptr, to.c_str());
     g_mime_message_set_subject(msg.get(), "Testmeddelande från BROVI Pendrix", "UTF-8");
-    GDateTime* now = g_date_time_new_now_local();
-    g_mime_message_set_date(msg.get(), now);
-    g_date_time_unref(now);
-    char* id = g_mime_utils_generate_message_id("pendrix.invalid");
-    g_mime_message_set_message_id(msg.get(), id);
-    g_free(id);
+    SetDateAndMessageId(msg.get());
 
     const std::string text = "Detta meddelande har skickats som en test från BROVI Pendrix\r\n"
                              "Via servern " +

@@ -78,6 +78,14 @@ std::string MimePartText(GMimeTextPart* part) {
     }
 }
 
+void SetDateAndMessageId(GMimeMessage* message) {
+    GDateTime* now = g_date_time_new_now_local();
+    g_mime_message_set_date(message, now);
+    g_date_time_unref(now);
+    g_mime_message_set_message_id(message,
+                                  Owned(g_mime_utils_generate_message_id("pendrix.invalid")).c_str());
+}
+
 std::string Owned(char* text) {
     std::string out = text ? text : "";
     g_free(text);

@@ -22,6 +22,9 @@ GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw);
 // The message as bytes with CR LF line ends (what goes over SMTP).
 std::string SerializeMimeMessage(GMimeObject* message);
 
+// Dates a new message now (local time) and gives it a message id of its own ("...@pendrix.invalid").
+void SetDateAndMessageId(GMimeMessage* message);
+
 // The text of a string that GLib allocated, which is freed; a null pointer gives an empty text.
 std::string Owned(char* text);
 

@@ -54,12 +54,7 @@ std::string ComposeMail(const TComposedMail& mail) {
     if (!IsBlank(mail.ReplyTo))
         addAddress(msg.get(), GMIME_ADDRESS_TYPE_REPLY_TO, TrimBlanks(mail.ReplyTo));
     g_mime_message_set_subject(msg.get(), mail.Subject.c_str(), "UTF-8");
-    GDateTime* now = g_date_time_new_now_local();
-    g_mime_message_set_date(msg.get(), now);
-    g_date_time_unref(now);
-    char* id = g_mime_utils_generate_message_id("pendrix.invalid");
-    g_mime_message_set_message_id(msg.get(), id);
-    g_free(id);
+    SetDateAndMessageId(msg.get());
 
     GMimePtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
     auto plain = textPart("plain", mail.Plain);
