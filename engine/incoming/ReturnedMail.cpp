@@ -4,6 +4,7 @@
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
+#include "engine/mail/MailAddress.h"
 #include "support/Text.h"
 #include "support/brFunc.h"
 
@@ -12,21 +13,6 @@
 namespace {
 
 const char* const kNotice = "Pendrix kan inte identifiera detta meddelande!";
-
-// The addresses of a text with several of them separated by commas.
-std::vector<std::string> SplitAddresses(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        const std::string item = TrimBlanks(text.substr(start, comma - start));
-        if (!item.empty())
-            out.push_back(item);
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
-}
 
 // The text of a text part with a first line put in front of it, sent as UTF-8 quoted-printable.
 void PrependLine(GMimeTextPart* part, const std::string& line) {

@@ -1,5 +1,7 @@
-// The MIME assembly of the mails the engine sends, and the checks of their addresses.
+// The MIME assembly of the mails the engine sends (their addresses: engine/mail/MailAddress.h).
 #pragma once
+
+#include "engine/mail/MailAddress.h"
 
 #include <string>
 #include <vector>
@@ -20,13 +22,3 @@ struct TComposedMail {
 // The MIME message (CR LF line ends): multipart/alternative of text/plain and text/html (UTF-8,
 // quoted-printable), inside multipart/mixed with base64 attachments when there are any.
 std::string ComposeMail(const TComposedMail& mail);
-
-// Addresses of a comma-separated list, trimmed, empty ones left out.
-std::vector<std::string> SplitAddresses(const std::string& text);
-// The bare address of "Name <address>" (or the text itself).
-std::string BareAddress(const std::string& address);
-// Why mail cannot go to the address (a bare address, or "Name <address>"): empty when it can. A bare
-// address has a local part, "@" and a domain, and no blank, control character or bracket.
-std::string AddressFault(const std::string& address);
-// The same for a comma-separated list of addresses: it must name at least one, and each must take mail.
-std::string RecipientsFault(const std::string& list);
