@@ -1,6 +1,7 @@
 #include "ConsoleF.h"
 #include "engine/Defines.h"
 #include "engine/myTCPClient.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <QPlainTextEdit>
@@ -17,12 +18,6 @@ QStringList Lines(QPlainTextEdit* pane) {
     if (!pane->property("hasLines").toBool())
         return {};
     return pane->toPlainText().split(QLatin1Char('\n'));
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Writes raw bytes on one connection and closes it.
@@ -52,7 +47,7 @@ TEST(LogLine, ChannelAndTextAsTheConsoleReadsThem) {
     const Case cases[] = {
         {kProgress + "|Startar e-posthantering 2024-01-02 10:00:00", true, false,
          "|Startar e-posthantering 2024-01-02 10:00:00"},
-        {Lower(kProgress) + "|liten", true, false, "|liten"},
+        {LowerAscii(kProgress) + "|liten", true, false, "|liten"},
         {std::string(MsgCatDatabase) + "|Databas: /data/", true, false, "|Databas: /data/"},
         {std::string(MsgCatError) + "|Fel", true, false, "|Fel"},
         {kProtocol + "|+OK ready", true, true, "|+OK ready"},

@@ -1,6 +1,7 @@
 // What the fetch run reads of a message (its texts, its image and PDF attachments) and how it recognises
 // a reply to a request mail. No servers needed.
 #include "engine/EPostData.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,6 @@ TCompanyList Companies() {
     list.Load({a, b, c});
     list.SetRecNo(2);
     return list;
-}
-
-std::string Lower(std::string s) {
-    for (char& ch : s)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
 }
 
 // A message of the given parts (each its headers, an empty line and its content).
@@ -72,8 +67,8 @@ TEST(ParseReplyGuids, FindsTheCompanyAndTheRequestFromTheBottomUp) {
         {"quoted once", "Ja\r\n\r\n> text\r\n> " + kCompanyB + "\r\n> " + kRequest + "\r\n", true, kCompanyB,
          kRequest, 1},
         {"quoted twice", ">> " + kRequest + "\n>> " + kCompanyB, true, kCompanyB, kRequest, 1},
-        {"lower case company", "> " + Lower(kCompanyA) + "\r> " + kRequest, true, Lower(kCompanyA), kRequest,
-         0},
+        {"lower case company", "> " + LowerAscii(kCompanyA) + "\r> " + kRequest, true, LowerAscii(kCompanyA),
+         kRequest, 0},
         {"blanks and tabs around", " \t> " + kCompanyA + " \t\r\n\t" + kRequest + "  ", true, kCompanyA,
          kRequest, 0},
         {"both on one line", kCompanyA + " " + kRequest, false, kCompanyA, "", 0},
