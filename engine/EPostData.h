@@ -1,6 +1,7 @@
 // The mail data module: the incoming client (POP3 or IMAP4), the SMTP client, and the copy of their
-// protocol traffic on the log channel. Its operations (fetching, returning, request mails, reminder
-// digests) live in files of their own.
+// protocol traffic on the log channel, and the message helpers its operations share. The operations live
+// with their jobs: fetching and returning in engine/incoming/, request mails and reminder digests in
+// engine/outgoing/.
 #pragma once
 
 #include "engine/CompanyList.h"
@@ -136,8 +137,7 @@ public:
                                        const std::vector<std::string>& AFailures, const std::string& sender,
                                        const std::vector<std::string>& recipients);
 
-    // ---- Approval request mails (outgoing/RequestMails.cpp) and reminder digests (outgoing/Reminders.cpp)
-    // ----
+    // ---- Approval request mails and reminder digests (outgoing/RequestMails.cpp, Reminders.cpp) ----
 
     // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
     // request is recorded in the company's mail log (epost, TYP 0) only after the SMTP server accepted
