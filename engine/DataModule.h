@@ -124,13 +124,13 @@ public:
     // the database's code page cannot hold as "_", shortened.
     static std::string StoredFileName(const std::string& fileName);
 
-    // Books a reply to an approval request in the database of the company whose mail GUID is given:
-    // the request row of table epost gets the reply, the replying user's approval or attestation is
-    // recorded in table attest, and the invoice gets its new status, all in one transaction. True when
-    // the reply was booked and committed. An unknown company or an unreachable company database
-    // raises; every later failure is rolled back and reported on the error channel. A reply that can
-    // never be booked (its request, or the request's invoice, is not on record) also gets the reason in
-    // ARejection, when given.
+    // Books a reply to an approval request (incoming/ReplyProcessing.cpp) in the database of the company
+    // whose mail GUID is given: the request row of table epost gets the reply, the replying user's
+    // approval or attestation is recorded in table attest, and the invoice gets its new status, all in
+    // one transaction. True when the reply was booked and committed. An unknown company or an unreachable
+    // company database raises; every later failure is rolled back and reported on the error channel. A
+    // reply that can never be booked (its request, or the request's invoice, is not on record) also gets
+    // the reason in ARejection, when given.
     bool UpdateInvoice(const std::string& CompanyGuid, const std::string& EMailGuid, const std::string& Body,
                        const TReplyMessage& IdMessage, std::string* ARejection = nullptr);
     // Seals an attest row before it is posted: KEYCODE := EncodeString of
