@@ -89,10 +89,13 @@ std::vector<Frame> MagickFrames(const std::string& data, const char* coder, std:
     r.list = BlobToImage(r.info, data.data(), data.size(), r.ex);
     checkMagick(r.list, r.ex);
     if (GetNextImageInList(r.list)) {
+        // The composed frames are owned before the check: a frame may come with an error.
         Image* composed = CoalesceImages(r.list, r.ex);
+        if (composed) {
+            DestroyImageList(r.list);
+            r.list = composed;
+        }
         checkMagick(composed, r.ex);
-        DestroyImageList(r.list);
-        r.list = composed;
     }
     std::vector<Frame> frames;
     for (Image* im = r.list; im; im = GetNextImageInList(im)) {
