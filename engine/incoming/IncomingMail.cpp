@@ -436,19 +436,9 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
             IdMessage.reset();
             const std::string raw = session.FetchMessage(id);
             const TMessageIdentity identity = MessageIdentity(account, session.UniqueId(id), raw);
-            IdMessage = ParseMimeMessage(raw);
-            bool done = false;
-            std::string why, from, subject;
-            std::vector<std::string> sender;
-            if (IdMessage) {
-                sender = MessageAddresses(IdMessage.get(), GMIME_ADDRESS_TYPE_SENDER);
-                subject = Str(g_mime_message_get_subject(IdMessage.get()));
-                from = SenderOf(IdMessage.get(), sender);
-            }
             if (state && state->Crashes(identity) >= THandlingState::SetAsideAt) {
-                // It crashed the worker twice: it goes back as it came instead of being handled again.
-                const std::string named = IdMessage ? FormatText("från %s med ämnet \"%s\"", {from, subject})
-                                          : identity.MessageId.empty()
+                // It crashed the worker twice, perhaps while it was parsed: it goes back as it came, unread.
+                const std::string named = identity.MessageId.empty()
                                               ? "nummer " + id
                                               : (isPOP3() ? "med UIDL " : "med UID ") + identity.MessageId;
                 progress("Meddelandet " + named + " fick tjänsten att krascha och returneras obehandlat");
@@ -470,9 +460,19 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 continue;
             }
 
+            // Marked from the parsing on: a message that crashes the parser is set aside too.
             const THandlingGuard handling(state.get(), identity);
             if (BeforeHandling)
                 BeforeHandling(raw);
+            IdMessage = ParseMimeMessage(raw);
+            bool done = false;
+            std::string why, from, subject;
+            std::vector<std::string> sender;
+            if (IdMessage) {
+                sender = MessageAddresses(IdMessage.get(), GMIME_ADDRESS_TYPE_SENDER);
+                subject = Str(g_mime_message_get_subject(IdMessage.get()));
+                from = SenderOf(IdMessage.get(), sender);
+            }
             if (!IdMessage) {
                 // What cannot be parsed goes back as it came; it never blocks the messages after it.
                 progress("Meddelande " + id + " kunde inte tolkas");

@@ -23,10 +23,6 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-size_t Count(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
-}
 } // namespace
 
 class CrashTest : public InstallationTest {
@@ -51,7 +47,7 @@ protected:
     // Waits until `text` has come `count` times.
     bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds bound) {
         const auto end = std::chrono::steady_clock::now() + bound;
-        while (Count(log.lines(), text) < count)
+        while (e2e::Count(log.lines(), text) < count)
             if (std::chrono::steady_clock::now() > end)
                 return false;
             else
@@ -90,18 +86,18 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     // A kill may repeat the mails begun since the last batch took effect, the one in flight included.
     size_t handledInKilledRuns = 0, bound = 0;
     for (size_t killAt : {2u, 15u, 6u}) {
-        const size_t before = Count(log.lines(), "|Hämtar: ");
+        const size_t before = e2e::Count(log.lines(), "|Hämtar: ");
         const pid_t pid = e2e::StartKelmora();
         const bool reached = WaitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
         e2e::StopKelmora(pid, SIGKILL);
         ASSERT_TRUE(reached) << "the run did not reach mail " << killAt;
-        const size_t begun = Count(log.lines(), "|Hämtar: ") - before;
+        const size_t begun = e2e::Count(log.lines(), "|Hämtar: ") - before;
         handledInKilledRuns += begun - 1;
         bound += begun - (begun - 1) / c.batch * c.batch;
     }
 
     // One whole cycle after the kills.
-    const size_t cycles = Count(log.lines(), "|Nästa e-post ");
+    const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
     const pid_t pid = e2e::StartKelmora();
     const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
     const int status = e2e::StopKelmora(pid, SIGTERM);
@@ -113,7 +109,8 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     size_t repeats = 0;
     for (int i = 1; i <= kMails; ++i) {
         const std::string& token = tokens[i - 1];
-        const size_t times = i % 3 == 0 ? Count(returned, "Fraga " + token) : Count(filed, token + ".pdf");
+        const size_t times =
+            i % 3 == 0 ? e2e::Count(returned, "Fraga " + token) : e2e::Count(filed, token + ".pdf");
         EXPECT_GE(times, 1u) << token << " was lost";
         repeats += times > 1 ? times - 1 : 0;
     }

@@ -25,11 +25,6 @@ void PrintTo(const PoisonCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-size_t Count(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
-}
-
 // Runs the worker once; its wait status (killed when it runs longer than two minutes).
 int RunWorker() {
     const char* argv[] = {POISON_WORKER_PATH, kMarker, nullptr};
@@ -60,7 +55,7 @@ protected:
     // Lines of the error channel that hold the text, once every line sent so far has arrived.
     size_t ErrorLines(const std::string& text) {
         EXPECT_TRUE(Settled());
-        return Count(Lines(MsgCatError), text);
+        return e2e::Count(Lines(MsgCatError), text);
     }
 
     static void SaveSetting(const std::string& key, const std::string& value) {
@@ -106,10 +101,9 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
     EXPECT_TRUE(e2e::Spool(returnAddress).empty());
 
     // Unsent: it stays, unhandled (the worker would die), and every run names it.
-    const std::string unsentLine =
-        "Meddelandet från leverantor@example.test med ämnet \"GIFTIG faktura\" fick "
-        "tjänsten att krascha och har inte behandlats. Det kunde inte returneras och "
-        "ligger kvar i brevlådan.";
+    // It is named by its unique id only: reading its sender and subject would parse it again.
+    const std::string unsentLine = " fick tjänsten att krascha och har inte behandlats. Det kunde inte "
+                                   "returneras och ligger kvar i brevlådan.";
     if (c.unsentRuns > 0)
         SaveSetting("smtp_port", "1");
     for (int run = 1; run <= c.unsentRuns; ++run) {
@@ -117,6 +111,12 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
         EXPECT_TRUE(Ended(RunWorker()));
         EXPECT_EQ(testenv::MailboxCount(c.box), 1u);
         EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(run));
+        const auto errors = Lines(MsgCatError);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with("Meddelandet med UID ") && l.ends_with(unsentLine);
+                                }),
+                  run);
     }
     SaveSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
 

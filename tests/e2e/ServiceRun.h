@@ -103,6 +103,12 @@ inline void WriteMailSettings(bool pop3, const std::string& box, const std::stri
 }
 
 // The file names of the company's invoice images, one per row.
+// The lines that hold the text.
+inline size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+}
+
 inline std::vector<std::string> FiledNames(const std::string& companyGuid) {
     TdmData dm;
     dm.GetCompanies();
