@@ -251,6 +251,15 @@ CURL* TMailSession::Handle() {
     return h;
 }
 
+namespace {
+// A refusal for the message's size: the status codes of RFC 3463 for a message too big (5.3.4) or over a
+// limit (5.2.3), or the reply 552 to the message itself (at RCPT TO 552 says the mailbox is full).
+bool IsSizeRefusal(long reply, const std::string& line, bool atRecipient) {
+    return line.find(" 5.3.4") != std::string::npos || line.find(" 5.2.3") != std::string::npos ||
+           (reply == 552 && !atRecipient);
+}
+} // namespace
+
 std::string TMailSession::Perform(const TCommand& command) {
     CURL* h = Handle();
     const std::string url = std::string(Scheme(protocol_, server_.TlsMode == tmImplicit)) + "://" +
@@ -283,6 +292,7 @@ std::string TMailSession::Perform(const TCommand& command) {
     errorBuffer_[0] = '\0';
     lastRcpt_.clear();
     lastReply_.clear();
+    lastLine_.clear();
 
     const bool wasConnected = connected_;
     saidGoodbye_ = command.Custom == "QUIT" || command.Custom == "LOGOUT";
@@ -317,7 +327,18 @@ std::string TMailSession::Perform(const TCommand& command) {
                                                                " (" + lastReply_ + ").";
             ERecipientRefused e(FailureText(command.What, rc, detail, reason));
             e.ErrorCode = rc;
+            e.Reply = reply;
+            e.TooLarge = IsSizeRefusal(reply, lastReply_, true);
             e.Recipient = lastRcpt_;
+            throw e;
+        }
+        // Refused for good at MAIL FROM, DATA or the end of the data.
+        if (sending && reply / 100 == 5 && (rc == CURLE_SEND_ERROR || rc == CURLE_WEIRD_SERVER_REPLY)) {
+            ESmtpRefused e(FailureText(command.What, rc, detail,
+                                       "Servern tog inte emot meddelandet (" + lastLine_ + ")."));
+            e.ErrorCode = rc;
+            e.Reply = reply;
+            e.TooLarge = IsSizeRefusal(reply, lastLine_, false);
             throw e;
         }
         EmyException e(FailureText(command.What, rc, detail));
@@ -414,6 +435,8 @@ void TMailSession::Debug(int type, std::string_view data) {
     } else if (type == CURLINFO_HEADER_IN && !lastRcpt_.empty() && lastReply_.empty()) {
         lastReply_ = data.substr(0, data.find_first_of("\r\n"));
     }
+    if (type == CURLINFO_HEADER_IN && protocol_ == TMailProtocol::SMTP)
+        lastLine_ = MarkLineBreaks(std::string(data.substr(0, data.find_first_of("\r\n"))));
     if (!options_.ProtocolLog)
         return;
     FlushData();
@@ -489,7 +512,8 @@ std::vector<std::string> TPop3Session::ListMessages() {
         reply = Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"});
         batches_ = true;
     } catch (const EmyException& e) {
-        if (e.ErrorCode != CURLE_WEIRD_SERVER_REPLY || !Connected())
+        // The refusal ("-ERR") ends curl's connection; the listing logs in anew.
+        if (e.ErrorCode != CURLE_WEIRD_SERVER_REPLY)
             throw;
         reply = Perform({.What = "listningen av meddelanden", .Path = "/"});
         batches_ = false;

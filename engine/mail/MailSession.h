@@ -23,11 +23,19 @@ using TProtocolLog = std::function<void(const std::string& line)>;
 
 enum class TMailProtocol { POP3, IMAP4, SMTP };
 
-// The SMTP server refused a recipient for good (a 5xx reply to RCPT TO): the message went to nobody, and
-// sending it again to the same address fails again. The session stays usable for other messages.
-class ERecipientRefused : public EmyException {
+// The SMTP server refused a message for good (a 5xx reply): it went to nobody, and sending it again fails
+// again.
+class ESmtpRefused : public EmyException {
 public:
     using EmyException::EmyException;
+    long Reply = 0;        // the server's reply code
+    bool TooLarge = false; // refused for its size (552 to the message, or the status 5.3.4 or 5.2.3)
+};
+// The SMTP server refused a recipient for good (a 5xx reply to RCPT TO): the message went to nobody, and
+// sending it again to the same address fails again. The session stays usable for other messages.
+class ERecipientRefused : public ESmtpRefused {
+public:
+    using ESmtpRefused::ESmtpRefused;
     std::string Recipient; // the refused address, bare
 };
 const char* MailProtocolName(TMailProtocol protocol);
@@ -129,6 +137,7 @@ private:
     std::string pendingData_;     // reply data not yet logged
     std::string lastRcpt_;        // SMTP: the last RCPT TO command of the command under way
     std::string lastReply_;       // and the server's last reply line
+    std::string lastLine_;        // SMTP: the server's last reply line of the command under way
 };
 
 // The incoming mailbox: POP3 (message numbers) or IMAP4 folder "Inbox" (UIDs). MarkDeleted is called once

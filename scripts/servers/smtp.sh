@@ -4,7 +4,7 @@
 # port, with the users and the password of the dovecot users. Ports: STARTTLS offered (AUTH only after
 # it), implicit TLS, and plain without STARTTLS. Received messages land in $PENDRIX_MAIL_SMTP_SPOOL,
 # one folder per recipient (see the script). Recipients at refused.invalid (550) and deferred.invalid (450)
-# are refused at RCPT TO.
+# are refused at RCPT TO; recipients at small.invalid take messages of at most 64 KiB (552 beyond).
 
 # shellcheck source-path=SCRIPTDIR source=mail/common.sh
 source "$ROOT/scripts/servers/mail/common.sh"

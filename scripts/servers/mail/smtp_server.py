@@ -11,10 +11,11 @@ the command line). Each message is stored once per recipient as
   SPOOL/<recipient>/<time>-<connection>-<n>.json  envelope: sender, recipients, connection id, login
 so a test reads what arrived and tells by the connection id how many connections delivered it.
 
-Two reserved domains (".invalid" never names a real host) are refused at RCPT TO, so that tests see a
-real server's refusals:
-  <anything>@refused.invalid    550 5.1.1 (user unknown: a permanent refusal)
-  <anything>@deferred.invalid   450 4.2.1 (mailbox busy: a temporary refusal)
+Reserved domains (".invalid" never names a real host) show a real server's refusals to tests:
+  <anything>@refused.invalid    550 5.1.1 at RCPT TO (user unknown: a permanent refusal)
+  <anything>@deferred.invalid   450 4.2.1 at RCPT TO (mailbox busy: a temporary refusal)
+  <anything>@small.invalid      takes messages of at most 64 KiB; a larger one is refused at the end of
+                                DATA with 552 5.3.4 (message too big)
 Every other recipient is accepted.
 """
 
@@ -43,6 +44,7 @@ REFUSED_DOMAINS = {
     "refused.invalid": "550 5.1.1 <%s>: Recipient address rejected: User unknown",
     "deferred.invalid": "450 4.2.1 <%s>: Recipient address rejected: Mailbox busy, try again later",
 }
+SMALL_DOMAIN, SMALL_LIMIT = "small.invalid", 64 * 1024
 
 
 class SpoolHandler:
@@ -58,6 +60,9 @@ class SpoolHandler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if len(envelope.original_content) > SMALL_LIMIT and any(
+                r.rpartition("@")[2].lower() == SMALL_DOMAIN for r in envelope.rcpt_tos):
+            return "552 5.3.4 Message size exceeds fixed limit"
         conn = getattr(server, "pendrix_connection", None)
         if conn is None:
             conn = server.pendrix_connection = uuid.uuid4().hex[:12]
