@@ -487,9 +487,9 @@ void TMainForm::aStartLokalExecute() {
     auto lock = std::make_unique<TWorkerLock>(options_.WorkerLockFile);
     // The mark of the message being handled lies beside the lock, where this user may write.
     const std::filesystem::path stateFolder = options_.WorkerLockFile.parent_path();
-    THandlingState::WorkerFile = ::access(stateFolder.c_str(), W_OK) == 0
-                                     ? stateFolder / THandlingState::FileName
-                                     : std::filesystem::path();
+    THandlingState::WorkerStarted(::access(stateFolder.c_str(), W_OK) == 0
+                                      ? stateFolder / THandlingState::FileName
+                                      : std::filesystem::path());
     frmConsole->ClearMessages();
     auto worker = std::make_unique<TEMailThread>(options_.CycleFactory);
     worker->DetaljeradLog = cbDetaljeradLogg->isChecked();

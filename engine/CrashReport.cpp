@@ -64,6 +64,10 @@ char crashedLine[160]; // "<2>Kelmora crashed (" or "Torvane crashed ("
 char keepBuffer[CrashReportCap + 1];
 char reportBuffer[32768];
 std::atomic<bool> reporting{false};
+// The fault mark: a file and the offset of its 'H' byte; -1 while none is armed (or while the path changes).
+char faultMarkPath[4096];
+std::atomic<long long> faultMarkOffset{-1};
+static_assert(std::atomic<long long>::is_always_lock_free);
 // The program that shows a fatal signal's report (argv, null-terminated), or none.
 char viewerArgs[4][4096];
 char* viewerArgv[5] = {};
@@ -332,6 +336,23 @@ void AddModules(Text& t) {
     }
 }
 
+// Turns the armed mark's 'H' into 'F' with plain system calls.
+void WriteFaultMark() {
+    const long long offset = faultMarkOffset.load();
+    if (offset < 0)
+        return;
+    const int fd = ::open(faultMarkPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char mark = 0;
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) &&
+        ::read(fd, &mark, 1) == 1 && mark == 'H' &&
+        ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) &&
+        WriteAll(fd, "F", 1))
+        ::fsync(fd);
+    ::close(fd);
+}
+
 // Starts the report viewer (when one is set) in a process of its own; the failing process then ends.
 void StartViewer() {
     if (!viewerArgv[0])
@@ -346,6 +367,7 @@ void StartViewer() {
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     if (!reporting.exchange(true)) {
         const int savedErrno = errno;
+        WriteFaultMark();
         Text t{reportBuffer, sizeof reportBuffer};
         BeginReport(t);
         t.add("signal ");
@@ -375,6 +397,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
 
 void OnTerminate() {
     if (!reporting.exchange(true)) {
+        WriteFaultMark();
         Text t{reportBuffer, sizeof reportBuffer};
         BeginReport(t);
         if (std::exception_ptr e = std::current_exception()) {
@@ -447,6 +470,16 @@ bool CreateFolder(const std::filesystem::path& folder, mode_t mode) {
 
 bool CreateStateFolder(const std::filesystem::path& folder) {
     return CreateFolder(folder, 0700);
+}
+
+void ArmFaultMark(const std::filesystem::path& file, long long offset) {
+    faultMarkOffset.store(-1);
+    CopyText(faultMarkPath, sizeof faultMarkPath, file.c_str());
+    faultMarkOffset.store(file.native().size() < sizeof faultMarkPath ? offset : -1);
+}
+
+void DisarmFaultMark() {
+    faultMarkOffset.store(-1);
 }
 
 void SetCrashReportViewer(const std::vector<std::string>& argv) {

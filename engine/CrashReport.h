@@ -44,6 +44,13 @@ void InstallCrashHandlers(const std::filesystem::path& reportFile, std::string_v
 // argv starts nothing.
 void SetCrashReportViewer(const std::vector<std::string>& argv);
 
+// The mark of the work in hand: while one is armed, a fatal signal or an uncaught exception (the handlers of
+// InstallCrashHandlers) turns the byte at offset of the file from 'H' into 'F' before its report, so that
+// the next start can tell a fault of the work from a process that was killed. Arming replaces the mark
+// armed before; the file is opened by its path when the fault comes.
+void ArmFaultMark(const std::filesystem::path& file, long long offset);
+void DisarmFaultMark();
+
 // Appends a report to the file, keeping the file within cap bytes: when it would grow beyond, the oldest
 // reports are dropped (a report longer than cap is cut). Async-signal-safe: no allocation, only system
 // calls and static buffers. Returns false when the file could not be written.

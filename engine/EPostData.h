@@ -18,6 +18,7 @@
 
 class TdmData;
 class THandlingState;
+struct TMessageIdentity;
 
 class TdmEPost {
 public:
@@ -130,12 +131,29 @@ public:
     // over a connection of its own. True when it was sent; failures go to the log channel.
     bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
                            const std::vector<std::string>& AFailures = {});
+    // Why the last ReturnUnknownMail did not send the message. Permanent: it can never be returned (no
+    // return address, or the SMTP server refused it for good); a message refused for its size is announced
+    // to the return address by a short notice without the original instead (NoticeSent when that went).
+    struct TReturnFailure {
+        bool Permanent = false;
+        bool NoticeSent = false;
+        std::string Text;
+    };
+    TReturnFailure LastReturnFailure;
     // The message as it goes back: its subject marked as returned, the notice of what was missing (no
     // attachment, no receiving company) and of what failed (AFailures) where the recipient sees it, from
     // sender (as "Pendrix Retur") to recipients without copies. Rewrites message and gives it serialised.
     static std::string ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
                                        const std::vector<std::string>& AFailures, const std::string& sender,
                                        const std::vector<std::string>& recipients);
+
+    // The short notice of a message too large to return: from sender (as "Pendrix Retur") to recipients,
+    // the message's subject marked as returned, and a text with the reasons (what was missing, what
+    // failed, why it was not returned), the message's sender, subject and date, and that it stays in the
+    // mailbox. Built from the message before ReturnedMessage rewrites it.
+    static std::string ShortNotice(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                   const std::vector<std::string>& AFailures, const std::string& sender,
+                                   const std::vector<std::string>& recipients);
 
     // ---- Approval request mails and reminder digests (outgoing/RequestMails.cpp, Reminders.cpp) ----
 
@@ -173,12 +191,29 @@ private:
     // go.
     std::unique_ptr<THandlingState> OpenHandlingState(TIncomingMailSession& session,
                                                       const std::vector<std::string>& ids);
+    // Records that the message stays in the mailbox and is not fetched again (note: why), and says so on
+    // the error channel.
+    void SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note);
+    // A message set aside is passed by: named on the error channel the first time since the worker started.
+    void PassSetAside(const TMessageIdentity& identity, const std::string& note);
+    // The note of a message that could not be returned: what (its sender and subject, or what befell it),
+    // and the failure of the return.
+    std::string ReturnFailureNote(const std::string& what) const;
+    // Returns a message that crashed the worker too often (fault: with a fatal fault, else by interruptions)
+    // as it came, unread: true when it was sent. One that can never be returned is set aside.
+    bool ReturnCrashed(const std::string& id, const std::string& raw, const TMessageIdentity& identity,
+                       bool fault, THandlingState& state);
     // Handles the fetched message IdMessage: true when the mailbox is done with it. False, or an
     // exception, when it is to stay for the next run; `why` then says why.
     bool HandleMessage(const std::string& AUserName, std::string& why);
     // Files the non-inline image and PDF attachments of IdMessage into the current company, in one
     // transaction; attachments that cannot be converted are returned with the reasons.
     bool FileAttachments(const TIncomingMail& mail, std::string& why);
+
+    // Sends the short notice of a message too large to return over the SMTP connection (made anew when the
+    // refusal closed it). True when it went; a failure goes to the progress channel.
+    bool SendShortNotice(const std::string& sender, const std::vector<std::string>& recipients,
+                         const std::string& notice);
 
     // Message helpers of the fetch run and the returned mail (EPostData.cpp).
     // The addresses of one header (groups flattened), in order.

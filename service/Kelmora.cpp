@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Beside the lock: the mark of the message being handled, which outlives a crash.
-    THandlingState::WorkerFile = WorkerLockPath().parent_path() / THandlingState::FileName;
+    THandlingState::WorkerStarted(WorkerLockPath().parent_path() / THandlingState::FileName);
     // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
     ImageConvert::InitImaging();
     // The service reports the installation database's path at every connect.

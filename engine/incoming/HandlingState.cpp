@@ -1,5 +1,6 @@
 #include "engine/incoming/HandlingState.h"
 
+#include "engine/CrashReport.h"
 #include "engine/sys/MachineSettings.h"
 #include "support/brFunc.h"
 
@@ -8,14 +9,21 @@
 #include <cstring>
 #include <fstream>
 #include <glib.h>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
 namespace {
-// The file: a head line, one line per record (fields separated by tabs: "H" being handled or "-", the
-// crashes, the SHA-256, the account, the message id), and an end line, so that a cut file shows.
-constexpr const char* kHead = "Pendrix meddelandestatus 1";
+// The file: a head line, one line per record, and an end line, so that a cut file shows. A record's fields
+// are separated by tabs: its mark ("H" being handled, "F" faulted while being handled, "-" none; the first
+// byte of the line, which the fatal-signal handler overwrites), the faults, the interruptions, "J" when set
+// aside else "N", the SHA-256, the account, the message id and the note. The first version of the file
+// had the mark, one count of crashes, the SHA-256, the account and the id; its crashes count as
+// interruptions.
+constexpr const char* kHead = "Pendrix meddelandestatus 2";
+constexpr const char* kHeadV1 = "Pendrix meddelandestatus 1";
 constexpr const char* kEnd = "slut";
+constexpr int kCountCap = 9999;
 
 // A field with '%', tabs and line breaks as %XX.
 std::string Escaped(const std::string& text) {
@@ -65,39 +73,84 @@ bool IsSha256(const std::string& text) {
            });
 }
 
-// The records of the file's text; false when the text is not such a file.
-bool Parse(const std::string& text, std::vector<THandlingState::TRecord>& records, std::string& why) {
+bool IsCount(const std::string& text) {
+    return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The records of the file's text and the mark each had ('H', 'F' or '-'); false when the text is not such
+// a file.
+bool Parse(const std::string& text, std::vector<THandlingState::TRecord>& records, std::vector<char>& marks,
+           std::string& why) {
     std::vector<std::string> lines = Split(text, '\n');
     if (lines.empty() || lines.back() != "") {
         why = "sista raden saknas";
         return false;
     }
     lines.pop_back();
-    if (lines.size() < 2 || lines.front() != kHead || lines.back() != kEnd) {
-        why = lines.empty() || lines.front() != kHead ? "okänt format" : "filen är avkortad";
+    const bool v1 = !lines.empty() && lines.front() == kHeadV1;
+    if (lines.size() < 2 || (lines.front() != kHead && !v1) || lines.back() != kEnd) {
+        why = lines.empty() || (lines.front() != kHead && !v1) ? "okänt format" : "filen är avkortad";
         return false;
     }
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
-        const std::vector<std::string> fields = Split(lines[i], '\t');
+        const std::vector<std::string> f = Split(lines[i], '\t');
         THandlingState::TRecord r;
-        bool ok = fields.size() == 5 && (fields[0] == "H" || fields[0] == "-") && !fields[1].empty() &&
-                  fields[1].size() <= 4 && fields[1].find_first_not_of("0123456789") == std::string::npos &&
-                  IsSha256(fields[2]) && Unescaped(fields[3], r.Identity.Account) &&
-                  Unescaped(fields[4], r.Identity.MessageId);
+        bool ok;
+        if (v1) {
+            ok = f.size() == 5 && (f[0] == "H" || f[0] == "-") && IsCount(f[1]) && IsSha256(f[2]) &&
+                 Unescaped(f[3], r.Identity.Account) && Unescaped(f[4], r.Identity.MessageId);
+            if (ok) {
+                r.Interruptions = std::stoi(f[1]);
+                r.Identity.Sha256 = f[2];
+            }
+        } else {
+            ok = f.size() == 8 && (f[0] == "H" || f[0] == "F" || f[0] == "-") && IsCount(f[1]) &&
+                 IsCount(f[2]) && (f[3] == "J" || f[3] == "N") && IsSha256(f[4]) &&
+                 Unescaped(f[5], r.Identity.Account) && Unescaped(f[6], r.Identity.MessageId) &&
+                 Unescaped(f[7], r.Note);
+            if (ok) {
+                r.Faults = std::stoi(f[1]);
+                r.Interruptions = std::stoi(f[2]);
+                r.SetAside = f[3] == "J";
+                r.Identity.Sha256 = f[4];
+            }
+        }
         if (!ok) {
             why = "rad " + std::to_string(i + 1) + " kan inte läsas";
             return false;
         }
-        r.Handling = fields[0] == "H";
-        r.Crashes = std::stoi(fields[1]);
-        r.Identity.Sha256 = fields[2];
+        // "F": the handler wrote it; the handling did not end.
+        r.Handling = f[0] != "-";
+        if (f[0] == "F")
+            r.Faults = std::min(r.Faults + 1, kCountCap);
+        else if (f[0] == "H")
+            r.Interruptions = std::min(r.Interruptions + 1, kCountCap);
         records.push_back(std::move(r));
+        marks.push_back(f[0][0]);
     }
     return true;
 }
+
+std::string Key(const TMessageIdentity& id) {
+    return id.Account + "\t" + id.MessageId + "\t" + id.Sha256;
+}
+
+std::mutex namingMutex;
+std::set<std::string> named; // the messages named since the worker started
 } // namespace
 
 std::filesystem::path THandlingState::WorkerFile;
+
+void THandlingState::WorkerStarted(std::filesystem::path file) {
+    WorkerFile = std::move(file);
+    const std::lock_guard lock(namingMutex);
+    named.clear();
+}
+
+bool THandlingState::FirstNaming(const TMessageIdentity& id) {
+    const std::lock_guard lock(namingMutex);
+    return named.insert(Key(id)).second;
+}
 
 TMessageIdentity MessageIdentity(const std::string& account, const std::string& messageId,
                                  const std::string& raw) {
@@ -119,38 +172,55 @@ THandlingState::THandlingState(std::filesystem::path file, TWarning warn)
     std::ostringstream text;
     text << in.rdbuf();
     std::string why;
-    if (!Parse(text.str(), records_, why)) {
+    std::vector<char> marks;
+    if (!Parse(text.str(), records_, marks, why)) {
         records_.clear();
         warn_("Tillståndsfilen " + file_.string() + " är skadad (" + why +
               ") och räknas som tom: ett meddelande som fick tjänsten att krascha kan behandlas igen");
         Save();
         return;
     }
-    for (TRecord& r : records_)
-        if (r.Handling) {
-            r.Handling = false;
-            r.Crashes = std::min(r.Crashes + 1, 9999);
-            crashed_.push_back(r);
+    bool counted = text.str().rfind(kHead, 0) != 0; // an earlier version is written anew
+    for (size_t i = 0; i < records_.size(); ++i)
+        if (records_[i].Handling) {
+            records_[i].Handling = false;
+            crashed_.push_back({records_[i], marks[i] == 'F'});
+            counted = true;
         }
-    if (!crashed_.empty())
+    if (counted)
         Save();
 }
 
-int THandlingState::Crashes(const TMessageIdentity& id) const {
+const THandlingState::TRecord* THandlingState::Find(const TMessageIdentity& id) const {
     const auto r =
         std::find_if(records_.begin(), records_.end(), [&](const TRecord& x) { return x.Identity == id; });
-    return r == records_.end() ? 0 : r->Crashes;
+    return r == records_.end() ? nullptr : &*r;
+}
+
+const THandlingState::TRecord* THandlingState::SetAsideUnder(const std::string& account,
+                                                             const std::string& messageId) const {
+    if (messageId.empty())
+        return nullptr;
+    const auto r = std::find_if(records_.begin(), records_.end(), [&](const TRecord& x) {
+        return x.SetAside && x.Identity.Account == account && x.Identity.MessageId == messageId;
+    });
+    return r == records_.end() ? nullptr : &*r;
 }
 
 void THandlingState::Begin(const TMessageIdentity& id) {
-    TRecord record{id, Crashes(id), true};
-    // Another message under the same id (the server gave it anew) starts afresh.
+    TRecord record;
+    if (const TRecord* known = Find(id))
+        record = *known;
+    record.Identity = id;
+    record.Handling = true;
+    // Matched on the whole identity: messages without a unique id all share the blank one. Another
+    // message under the same unique id (the server gave it anew) replaces the old one's record.
     std::erase_if(records_, [&](const TRecord& r) {
-        return r.Identity.Account == id.Account && r.Identity.MessageId == id.MessageId;
+        return r.Identity == id || (!id.MessageId.empty() && r.Identity.Account == id.Account &&
+                                    r.Identity.MessageId == id.MessageId);
     });
     records_.push_back(std::move(record));
-    if (records_.size() > MaxRecords)
-        records_.erase(records_.begin());
+    Trim();
     Save();
 }
 
@@ -158,7 +228,22 @@ void THandlingState::End(const TMessageIdentity& id) {
     for (TRecord& r : records_)
         if (r.Identity == id)
             r.Handling = false;
-    std::erase_if(records_, [](const TRecord& r) { return !r.Handling && r.Crashes == 0; });
+    std::erase_if(records_, [](const TRecord& r) {
+        return !r.Handling && !r.SetAside && r.Faults == 0 && r.Interruptions == 0;
+    });
+    Save();
+}
+
+void THandlingState::SetAside(const TMessageIdentity& id, const std::string& note) {
+    auto r =
+        std::find_if(records_.begin(), records_.end(), [&](const TRecord& x) { return x.Identity == id; });
+    if (r == records_.end()) {
+        TRecord record;
+        record.Identity = id;
+        r = records_.insert(records_.end(), std::move(record));
+    }
+    r->SetAside = true;
+    r->Note = note;
     Save();
 }
 
@@ -168,14 +253,37 @@ void THandlingState::Forget(const TMessageIdentity& id) {
 }
 
 void THandlingState::KeepListed(const std::string& account, const std::vector<std::string>& messageIds) {
+    const std::set<std::string> listed(messageIds.begin(), messageIds.end());
     if (std::erase_if(records_, [&](const TRecord& r) {
-            return r.Identity.Account == account &&
-                   std::find(messageIds.begin(), messageIds.end(), r.Identity.MessageId) == messageIds.end();
+            return r.Identity.Account == account && !r.Identity.MessageId.empty() &&
+                   !listed.contains(r.Identity.MessageId);
         }))
         Save();
 }
 
+void THandlingState::KeepFetched(const std::string& account, const std::set<std::string>& sha256s) {
+    if (std::erase_if(records_, [&](const TRecord& r) {
+            return r.Identity.Account == account && r.Identity.MessageId.empty() && !r.Handling &&
+                   !sha256s.contains(r.Identity.Sha256);
+        }))
+        Save();
+}
+
+void THandlingState::Trim() {
+    size_t counting = static_cast<size_t>(
+        std::count_if(records_.begin(), records_.end(), [](const TRecord& r) { return !r.SetAside; }));
+    for (auto r = records_.begin(); counting > MaxRecords && r != records_.end();)
+        if (!r->SetAside && !r->Handling) {
+            r = records_.erase(r);
+            --counting;
+        } else {
+            ++r;
+        }
+}
+
 void THandlingState::Save() {
+    // No fault is written into a file that is being replaced.
+    DisarmFaultMark();
     try {
         if (records_.empty()) {
             if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
@@ -183,11 +291,18 @@ void THandlingState::Save() {
             return;
         }
         std::string text = std::string(kHead) + "\n";
-        for (const TRecord& r : records_)
-            text += std::string(r.Handling ? "H" : "-") + "\t" + std::to_string(r.Crashes) + "\t" +
+        long long handling = -1;
+        for (const TRecord& r : records_) {
+            if (r.Handling)
+                handling = static_cast<long long>(text.size());
+            text += std::string(r.Handling ? "H" : "-") + "\t" + std::to_string(r.Faults) + "\t" +
+                    std::to_string(r.Interruptions) + "\t" + (r.SetAside ? "J" : "N") + "\t" +
                     r.Identity.Sha256 + "\t" + Escaped(r.Identity.Account) + "\t" +
-                    Escaped(r.Identity.MessageId) + "\n";
+                    Escaped(r.Identity.MessageId) + "\t" + Escaped(r.Note) + "\n";
+        }
         ReplaceFileAtomically(file_, text + kEnd + "\n", "tillståndsfilen");
+        if (handling >= 0)
+            ArmFaultMark(file_, handling);
     } catch (const std::exception& e) {
         warn_(e.what());
     }

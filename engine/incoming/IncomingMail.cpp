@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <vector>
 
 bool TdmEPost::FileAttPdf = false;
@@ -389,6 +390,13 @@ std::string AccountOf(const TIncomingMailSession& session) {
     return std::string(MailProtocolName(session.Protocol())) + " " + session.Server().UserName + "@" +
            session.Server().Host + ":" + std::to_string(session.Server().Port);
 }
+
+// A message as the lines about its record name it: by the server's unique id, else by its checksum.
+std::string NamedBy(const TMessageIdentity& id) {
+    if (id.MessageId.empty())
+        return "med kontrollsumman " + id.Sha256;
+    return (id.Account.starts_with("POP3 ") ? "med UIDL " : "med UID ") + id.MessageId;
+}
 } // namespace
 
 std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession& session,
@@ -399,15 +407,21 @@ std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession
         std::make_unique<THandlingState>(THandlingState::WorkerFile, [this](const std::string& line) {
             myTCPClient.SendMessage(MsgCatError, line);
         });
-    for (const auto& crashed : state->Crashed())
+    for (const auto& [crashed, fault] : state->Crashed()) {
+        const std::string named = crashed.Identity.MessageId.empty()
+                                      ? "med kontrollsumman " + crashed.Identity.Sha256
+                                      : crashed.Identity.MessageId;
         myTCPClient.SendMessage(
             MsgCatError,
-            FormatText("Tjänsten kraschade medan meddelandet %s i %s behandlades (%s av %s "
-                       "krascher innan det returneras obehandlat)",
-                       {crashed.Identity.MessageId.empty() ? "med kontrollsumman " + crashed.Identity.Sha256
-                                                           : crashed.Identity.MessageId,
-                        crashed.Identity.Account, std::to_string(crashed.Crashes),
-                        std::to_string(THandlingState::SetAsideAt)}));
+            fault ? FormatText("Tjänsten kraschade medan meddelandet %s i %s behandlades (%s av %s "
+                               "krascher innan det returneras obehandlat)",
+                               {named, crashed.Identity.Account, std::to_string(crashed.Faults),
+                                std::to_string(THandlingState::SetAsideAtFaults)})
+                  : FormatText("Tjänsten avbröts medan meddelandet %s i %s behandlades (%s av %s avbrott "
+                               "innan det returneras obehandlat)",
+                               {named, crashed.Identity.Account, std::to_string(crashed.Interruptions),
+                                std::to_string(THandlingState::SetAsideAtInterruptions)}));
+    }
     // A message that left the mailbox (a server without unique ids tells nothing) has no record to keep.
     std::vector<std::string> listed;
     for (const std::string& id : ids)
@@ -415,6 +429,62 @@ std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession
     if (std::none_of(listed.begin(), listed.end(), [](const std::string& u) { return u.empty(); }))
         state->KeepListed(AccountOf(session), listed);
     return state;
+}
+
+void TdmEPost::SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note) {
+    state.SetAside(identity, note);
+    THandlingState::FirstNaming(identity);
+    myTCPClient.SendMessage(MsgCatError,
+                            FormatText("Meddelandet %s i %s läggs åt sidan: det ligger kvar i brevlådan och "
+                                       "hämtas inte igen. %s",
+                                       {NamedBy(identity), identity.Account, note}));
+}
+
+void TdmEPost::PassSetAside(const TMessageIdentity& identity, const std::string& note) {
+    if (THandlingState::FirstNaming(identity))
+        myTCPClient.SendMessage(
+            MsgCatError, FormatText("Meddelandet %s i %s är lagt åt sidan: det ligger kvar i brevlådan "
+                                    "och hämtas inte. %s",
+                                    {NamedBy(identity), identity.Account, note}));
+}
+
+std::string TdmEPost::ReturnFailureNote(const std::string& what) const {
+    return what + " och kunde inte returneras: " + LastReturnFailure.Text +
+           (LastReturnFailure.NoticeSent ? " Ett kort meddelande om det skickades till returadressen." : "");
+}
+
+bool TdmEPost::ReturnCrashed(const std::string& id, const std::string& raw, const TMessageIdentity& identity,
+                             bool fault, THandlingState& state) {
+    auto progress = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProgress, line); };
+    // It crashed the worker, perhaps while it was parsed: it goes back as it came, unread.
+    const std::string named = identity.MessageId.empty()
+                                  ? "nummer " + id
+                                  : (isPOP3() ? "med UIDL " : "med UID ") + identity.MessageId;
+    const std::string times = std::to_string(THandlingState::SetAsideAtInterruptions);
+    progress(fault ? "Meddelandet " + named + " fick tjänsten att krascha och returneras obehandlat"
+                   : "Tjänsten avbröts " + times + " gånger medan meddelandet " + named +
+                         " behandlades, så det returneras obehandlat");
+    IdMessage = UnparsedMessage(raw);
+    if (ReturnUnknownMail("", true, true,
+                          {fault ? "Meddelandet fick tjänsten att krascha och har inte behandlats"
+                                 : "Tjänsten avbröts " + times +
+                                       " gånger medan meddelandet behandlades, så det har inte behandlats"}))
+        return true;
+    if (LastReturnFailure.Permanent) {
+        SetAside(state, identity,
+                 ReturnFailureNote(fault ? "Det fick tjänsten att krascha"
+                                         : "Tjänsten avbröts " + times + " gånger medan det behandlades"));
+        return false;
+    }
+    myTCPClient.SendMessage(
+        MsgCatError,
+        fault ? "Meddelandet " + named +
+                    " fick tjänsten att krascha och har inte behandlats. Det kunde inte returneras och "
+                    "ligger kvar i brevlådan."
+              : "Tjänsten avbröts " + times + " gånger medan meddelandet " + named +
+                    " behandlades, och det har inte behandlats. Det kunde inte returneras och "
+                    "ligger kvar i brevlådan.");
+    return false;
 }
 
 void TdmEPost::GetEMails(const std::string& AUserName) {
@@ -431,32 +501,41 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
 
         const std::unique_ptr<THandlingState> state = OpenHandlingState(session, ids);
         const std::string account = AccountOf(session);
+        // Without unique ids the records are kept by the bytes of the messages a whole run fetched.
+        std::set<std::string> fetchedWithoutId;
+        bool wholeRun = true;
 
         for (const std::string& id : ids) {
             IdMessage.reset();
+            LastReturnFailure = {};
+            const std::string uniqueId = session.UniqueId(id);
+            // A message set aside stays where it is, unread.
+            if (const THandlingState::TRecord* aside =
+                    state ? state->SetAsideUnder(account, uniqueId) : nullptr) {
+                PassSetAside(aside->Identity, aside->Note);
+                continue;
+            }
             const std::string raw = session.FetchMessage(id);
-            const TMessageIdentity identity = MessageIdentity(account, session.UniqueId(id), raw);
-            if (state && state->Crashes(identity) >= THandlingState::SetAsideAt) {
-                // It crashed the worker twice, perhaps while it was parsed: it goes back as it came, unread.
-                const std::string named = identity.MessageId.empty()
-                                              ? "nummer " + id
-                                              : (isPOP3() ? "med UIDL " : "med UID ") + identity.MessageId;
-                progress("Meddelandet " + named + " fick tjänsten att krascha och returneras obehandlat");
-                IdMessage = UnparsedMessage(raw);
-                if (ReturnUnknownMail("", true, true,
-                                      {"Meddelandet fick tjänsten att krascha och har inte behandlats"})) {
+            const TMessageIdentity identity = MessageIdentity(account, uniqueId, raw);
+            if (uniqueId.empty())
+                fetchedWithoutId.insert(identity.Sha256);
+            const THandlingState::TRecord* record = state ? state->Find(identity) : nullptr;
+            if (record && record->SetAside) {
+                PassSetAside(record->Identity, record->Note);
+                continue;
+            }
+            if (record && record->Due()) {
+                if (ReturnCrashed(id, raw, identity, record->Faults >= THandlingState::SetAsideAtFaults,
+                                  *state)) {
                     session.MarkDeleted(id);
                     // The record goes once the message has left the mailbox (a listing without it).
                     if (identity.MessageId.empty())
                         state->Forget(identity);
-                } else {
-                    myTCPClient.SendMessage(MsgCatError,
-                                            "Meddelandet " + named +
-                                                " fick tjänsten att krascha och har inte behandlats. Det "
-                                                "kunde inte returneras och ligger kvar i brevlådan.");
                 }
-                if (AskAvbryt())
+                if (AskAvbryt()) {
+                    wholeRun = false;
                     break;
+                }
                 continue;
             }
 
@@ -498,16 +577,27 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 } catch (const std::exception&) {
                     // The connection is gone; the server drops the transaction with it.
                 }
-                myTCPClient.SendMessage(
-                    MsgCatError,
-                    FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
-                               "igen nästa gång: %s",
-                               {from, subject, why}));
+                if (state && LastReturnFailure.Permanent)
+                    // It can never be returned: it stays, and later runs pass it by.
+                    SetAside(*state, identity,
+                             ReturnFailureNote(
+                                 IdMessage ? FormatText("Det kom från %s med ämnet \"%s\"", {from, subject})
+                                           : std::string("Det kunde inte tolkas")));
+                else
+                    myTCPClient.SendMessage(
+                        MsgCatError,
+                        FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
+                                   "igen nästa gång: %s",
+                                   {from, subject, why}));
             }
 
-            if (AskAvbryt())
+            if (AskAvbryt()) {
+                wholeRun = false;
                 break;
+            }
         }
+        if (state && wholeRun)
+            state->KeepFetched(account, fetchedWithoutId);
     } catch (const std::exception& e) {
         failure = e.what();
     }

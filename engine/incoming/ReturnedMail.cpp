@@ -101,8 +101,54 @@ std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment
     return SerializeMimeMessage(GMIME_OBJECT(message));
 }
 
+namespace {
+// At most about limit bytes of the text (whole UTF-8 characters), "..." in place of the rest: a notice
+// that stands in for a message too large stays small whatever the message's headers hold.
+std::string Clipped(const std::string& text, size_t limit = 1000) {
+    if (text.size() <= limit)
+        return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end) + "...";
+}
+} // namespace
+
+std::string TdmEPost::ShortNotice(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                  const std::vector<std::string>& AFailures, const std::string& sender,
+                                  const std::vector<std::string>& recipients) {
+    std::vector<std::string> addressed = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
+    for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
+        addressed.push_back(cc);
+    std::string text = std::string(kNotice) + "\r\n";
+    if (!AHasAttachment)
+        text += "- Programmet kan inte hitta någon bifogad fil\r\n";
+    if (!ACompanyFound)
+        text += "- Kan inte hitta mottagaradress (" + Clipped(Joined(addressed, ", ")) + ")\r\n";
+    for (const auto& failure : AFailures)
+        text += "- " + Clipped(failure) + "\r\n";
+    const std::string subject = Clipped(Str(g_mime_message_get_subject(message)));
+    text +=
+        "- Meddelandet är för stort för att skickas tillbaka. Det ligger kvar i brevlådan och hämtas inte "
+        "igen.\r\n\r\nFrån: " +
+        Clipped(Joined(MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM), ", ")) + "\r\nÄmne: " + subject +
+        "\r\nDatum: " + Clipped(Str(g_mime_object_get_header(GMIME_OBJECT(message), "Date"))) + "\r\n";
+
+    InitMime();
+    GMimePtr<GMimeMessage> notice(g_mime_message_new(TRUE));
+    g_mime_message_set_subject(notice.get(), ("Retur från Pendrix - " + subject).c_str(), "utf-8");
+    SetAddresses(notice.get(), GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
+    SetAddresses(notice.get(), GMIME_ADDRESS_TYPE_TO, recipients);
+    SetDateAndMessageId(notice.get());
+    GMimePtr<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
+    SetMimePartText(body.get(), text);
+    g_mime_message_set_mime_part(notice.get(), GMIME_OBJECT(body.get()));
+    return SerializeMimeMessage(GMIME_OBJECT(notice.get()));
+}
+
 bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
                                  const std::vector<std::string>& AFailures) {
+    LastReturnFailure = {};
     try {
         if (!dmData || !IdMessage)
             throw EmyException("Inget meddelande att returnera");
@@ -115,8 +161,10 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
             returnAddress = dmData->ADefault.GetDefault("", "epost", "returnaddress", "");
         if (IsBlank(AAddress))
             myTCPClient.SendMessage(MsgCatError, "Finns ingen mottagaradress i e-postmeddelanded");
-        if (IsBlank(returnAddress))
+        if (IsBlank(returnAddress)) {
+            LastReturnFailure.Permanent = true;
             throw EmyException("Finns ingen returadress angiven");
+        }
 
         // Every return has its connection of its own, and the protocol log ends with it.
         struct Ending {
@@ -139,8 +187,33 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
 
         const std::string sender = dmData->ADefault.GetDefault("", "epost", "adress", "");
         const std::vector<std::string> recipients = SplitAddresses(returnAddress);
-        smtp.Send(sender, recipients,
-                  ReturnedMessage(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients));
+        std::string notice;
+        try {
+            // Made before the message is rewritten, in case it proves too large.
+            notice = ShortNotice(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients);
+            smtp.Send(sender, recipients,
+                      ReturnedMessage(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients));
+        } catch (const ESmtpRefused& refusal) {
+            LastReturnFailure.Permanent = true;
+            if (refusal.TooLarge)
+                LastReturnFailure.NoticeSent = SendShortNotice(sender, recipients, notice);
+            throw;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LastReturnFailure.Text = e.what();
+        myTCPClient.SendMessage(MsgCatProgress, e.what());
+        return false;
+    }
+}
+
+bool TdmEPost::SendShortNotice(const std::string& sender, const std::vector<std::string>& recipients,
+                               const std::string& notice) {
+    try {
+        ConnectSmtp().Send(sender, recipients, notice);
+        myTCPClient.SendMessage(MsgCatProgress, "Meddelandet är för stort för att skickas tillbaka. Ett "
+                                                "meddelande om det skickades till " +
+                                                    Joined(recipients, ", "));
         return true;
     } catch (const std::exception& e) {
         myTCPClient.SendMessage(MsgCatProgress, e.what());

@@ -1,6 +1,8 @@
 // A worker for the tests only: one fetch run over the installation's mailbox as the service's worker makes
-// it (its lock, its handling marks, its image limits), with a fault that kills the process (SIGSEGV, no
-// core file) just before it handles a message whose subject holds the marker given as the only argument.
+// it (its lock, its crash handlers, its handling marks, its image limits), ended by a signal (SIGSEGV, a
+// fault, or SIGKILL, as a kill -9 or the kernel's out-of-memory killer ends it; no core file) just before it
+// handles a message whose subject holds the marker given as the first argument.
+#include "engine/CrashReport.h"
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
 #include "engine/incoming/HandlingState.h"
@@ -9,34 +11,40 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/resource.h>
 
 namespace {
 std::string marker;
+int deadly = SIGSEGV;
 
-void CrashOnMarker(const std::string& raw) {
+void DieOnMarker(const std::string& raw) {
     const GMimePtr<GMimeMessage> message = ParseMimeMessage(raw);
     const char* subject = message ? g_mime_message_get_subject(message.get()) : nullptr;
     if (subject && std::string(subject).find(marker) != std::string::npos)
-        std::raise(SIGSEGV);
+        std::raise(deadly);
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || !*argv[1]) {
-        std::fprintf(stderr, "usage: poison_worker MARKER\n");
+    if (argc < 2 || argc > 3 || !*argv[1] ||
+        (argc == 3 && std::strcmp(argv[2], "SIGKILL") != 0 && std::strcmp(argv[2], "SIGSEGV") != 0)) {
+        std::fprintf(stderr, "usage: poison_worker MARKER [SIGSEGV|SIGKILL]\n");
         return 2;
     }
     marker = argv[1];
+    if (argc == 3 && std::strcmp(argv[2], "SIGKILL") == 0)
+        deadly = SIGKILL;
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    InstallCrashHandlers(CrashReportPath(), "PoisonWorker", false);
     try {
         const TWorkerLock lock(WorkerLockPath());
         ImageConvert::InitImaging();
         TdmEPost::FileAttPdf = true;
-        THandlingState::WorkerFile = WorkerLockPath().parent_path() / THandlingState::FileName;
-        TdmEPost::BeforeHandling = CrashOnMarker;
+        THandlingState::WorkerStarted(WorkerLockPath().parent_path() / THandlingState::FileName);
+        TdmEPost::BeforeHandling = DieOnMarker;
         TdmData dm;
         dm.GetCompanies();
         TdmEPost ep;

@@ -1,10 +1,13 @@
 // A message that crashes the worker is set aside: the worker (tests/e2e/PoisonWorker.cpp, which dies on a
-// marked message) dies on it twice, and the next run returns it as it came to the return address and
-// handles the rest; while the return cannot be sent the message stays, unhandled, and every run says so.
+// marked message) faults on it twice, or is killed on it three times, and the next run returns it as it
+// came to the return address and handles the rest; while the return cannot be sent the message stays,
+// unhandled, and every run says so. A POP3 server without unique ids counts the crashes all the same.
+#include "Pop3Proxy.h"
 #include "ServiceRun.h"
 #include "engine/incoming/HandlingState.h"
 #include "engine/mail/Mime.h"
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -18,16 +21,23 @@ struct PoisonCase {
     const char* name;
     bool pop3;
     const char* box;
-    int unsentRuns; // runs with the SMTP server unreachable after the second crash
+    int unsentRuns;     // runs with the SMTP server unreachable after the last crash
+    const char* signal; // what ends the worker: "SIGSEGV" (a fault) or "SIGKILL" (an interruption)
+    bool noUidl;        // POP3 through a proxy that refuses UIDL
+    bool fault() const { return std::string(signal) == "SIGSEGV"; }
+    int crashRuns() const {
+        return fault() ? THandlingState::SetAsideAtFaults : THandlingState::SetAsideAtInterruptions;
+    }
 };
 
 void PrintTo(const PoisonCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Runs the worker once; its wait status (killed when it runs longer than two minutes).
-int RunWorker() {
-    const char* argv[] = {POISON_WORKER_PATH, kMarker, nullptr};
+// Runs the worker once, ended by the signal on the marked message; its wait status (killed when it runs
+// longer than two minutes).
+int RunWorker(const char* signal) {
+    const char* argv[] = {POISON_WORKER_PATH, kMarker, signal, nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, POISON_WORKER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         throw std::runtime_error("the worker did not start");
@@ -42,8 +52,8 @@ int RunWorker() {
     return status;
 }
 
-bool Crashed(int status) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+bool Died(int status, const char* signal) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == (std::string(signal) == "SIGSEGV" ? SIGSEGV : SIGKILL);
 }
 bool Ended(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -66,7 +76,7 @@ protected:
     testenv::TempDir state_{"poison-state"};
 };
 
-TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
+TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
     const PoisonCase& c = GetParam();
     TInstallation inst = MakeInstallation();
     inst.Companies = {{kGuid, "poison.fdb", "Gift AB", "", "faktura@e2e.test", "J", "", {}}};
@@ -76,25 +86,38 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
     const std::string returnAddress = std::string("poison-") + c.name + "@e2e.test";
     e2e::ClearSpool(returnAddress);
     e2e::WriteMailSettings(c.pop3, c.box, returnAddress);
+    std::optional<testenv::Pop3Proxy> proxy;
+    if (c.noUidl) {
+        proxy.emplace(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), true);
+        SaveSetting("pop_port", std::to_string(proxy->port()));
+        SaveSetting("pop_ssl", "N");
+        SaveSetting("pop_tls", "0");
+    }
     const std::string pdf = e2e::InvoicePdf();
     const std::string poison = e2e::InvoiceMail(std::string(kMarker) + " faktura", "giftig.pdf", pdf);
     testenv::FillMailbox(c.box, {e2e::InvoiceMail("Faktura g1", "g1.pdf", pdf), poison,
                                  e2e::InvoiceMail("Faktura g2", "g2.pdf", pdf),
                                  e2e::InvoiceMail("Faktura g3", "g3.pdf", pdf)});
     const fs::path stateFile = state_.path() / THandlingState::FileName;
-    const std::string crashLine = "Tjänsten kraschade medan meddelandet ";
+    const std::string crashLine =
+        c.fault() ? "Tjänsten kraschade medan meddelandet " : "Tjänsten avbröts medan meddelandet ";
 
-    // Two runs die on it; each start counts the crash before.
-    for (int run = 1; run <= 2; ++run) {
+    // The runs die on it; each start counts the crash before: the crash handler marked a fault, a kill
+    // leaves the mark as it was.
+    for (int run = 1; run <= c.crashRuns(); ++run) {
         SCOPED_TRACE(run);
-        EXPECT_TRUE(Crashed(RunWorker()));
+        EXPECT_TRUE(Died(RunWorker(c.signal), c.signal));
         EXPECT_EQ(testenv::MailboxCount(c.box), 4u);
         // The mark of the message in hand, with the crashes counted so far.
         const std::string marks = testenv::ReadFile(stateFile);
-        EXPECT_NE(marks.find("\nH\t" + std::to_string(run - 1) + "\t"), std::string::npos) << marks;
-        // Named by the server's unique id: POP3 its UIDL, IMAP4 UIDVALIDITY/UID.
-        EXPECT_TRUE(
-            std::regex_search(marks, std::regex(c.pop3 ? "\t[!-~]+\nslut\n$" : "\t[0-9]+/[0-9]+\nslut\n$")))
+        const std::string before = std::to_string(run - 1);
+        EXPECT_NE(marks.find(c.fault() ? "\nF\t" + before + "\t0\tN\t" : "\nH\t0\t" + before + "\tN\t"),
+                  std::string::npos)
+            << marks;
+        // Named by the server's unique id: POP3 its UIDL, IMAP4 UIDVALIDITY/UID; without one by its bytes.
+        EXPECT_TRUE(std::regex_search(marks, std::regex(c.noUidl ? "\t[0-9a-f]{64}\t[^\t]+\t\t\nslut\n$"
+                                                        : c.pop3 ? "\t[!-~]+\t\nslut\n$"
+                                                                 : "\t[0-9]+/[0-9]+\t\nslut\n$")))
             << marks;
         EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(run - 1));
     }
@@ -108,7 +131,7 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
         SaveSetting("smtp_port", "1");
     for (int run = 1; run <= c.unsentRuns; ++run) {
         SCOPED_TRACE(run);
-        EXPECT_TRUE(Ended(RunWorker()));
+        EXPECT_TRUE(Ended(RunWorker(c.signal)));
         EXPECT_EQ(testenv::MailboxCount(c.box), 1u);
         EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(run));
         const auto errors = Lines(MsgCatError);
@@ -121,8 +144,8 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
     SaveSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
 
     // Returned as it came, with the reason; the rest handled; the mailbox empty.
-    EXPECT_TRUE(Ended(RunWorker()));
-    EXPECT_EQ(ErrorLines(crashLine), 2u);
+    EXPECT_TRUE(Ended(RunWorker(c.signal)));
+    EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(c.crashRuns()));
     EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(c.unsentRuns));
     EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
     const auto returned = e2e::Spool(returnAddress);
@@ -146,8 +169,11 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
     g_mime_part_iter_free(it);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(
-        texts[0].rfind("Pendrix kan inte identifiera detta meddelande!\r\n- Meddelandet fick tjänsten att "
-                       "krascha och har inte behandlats\r\n",
+        texts[0].rfind("Pendrix kan inte identifiera detta meddelande!\r\n" +
+                           std::string(c.fault() ? "- Meddelandet fick tjänsten att krascha och har inte "
+                                                   "behandlats\r\n"
+                                                 : "- Tjänsten avbröts 3 gånger medan meddelandet "
+                                                   "behandlades, så det har inte behandlats\r\n"),
                        0),
         0u)
         << texts[0];
@@ -158,17 +184,19 @@ TEST_P(PoisonMail, IsReturnedAfterTheSecondCrashAndNothingIsLost) {
     const std::vector<std::string> filed = e2e::FiledNames(kGuid);
     for (const char* name : {"g1.pdf", "g2.pdf", "g3.pdf"})
         EXPECT_GE(std::count(filed.begin(), filed.end(), name), 1) << name;
-    EXPECT_EQ(std::count(filed.begin(), filed.end(), "g1.pdf"), c.pop3 ? 3 : 1);
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "g1.pdf"), c.pop3 ? c.crashRuns() + 1 : 1);
     EXPECT_EQ(std::count(filed.begin(), filed.end(), "giftig.pdf"), 0);
 
     // The next run finds it gone, and its record goes.
-    EXPECT_TRUE(Ended(RunWorker()));
+    EXPECT_TRUE(Ended(RunWorker(c.signal)));
     EXPECT_FALSE(fs::exists(stateFile));
     EXPECT_EQ(e2e::Spool(returnAddress).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, PoisonMail,
-                         ::testing::Values(PoisonCase{"pop3", true, "user56", 0},
-                                           PoisonCase{"imap4", false, "user57", 0},
-                                           PoisonCase{"unsent", false, "user58", 2}),
+                         ::testing::Values(PoisonCase{"pop3", true, "user56", 0, "SIGSEGV", false},
+                                           PoisonCase{"imap4", false, "user57", 0, "SIGSEGV", false},
+                                           PoisonCase{"unsent", false, "user58", 2, "SIGSEGV", false},
+                                           PoisonCase{"killed", false, "user60", 0, "SIGKILL", false},
+                                           PoisonCase{"nouidl", true, "user55", 0, "SIGSEGV", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -3,12 +3,14 @@
 // test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
+#include "Pop3Proxy.h"
 #include "ScanFixtures.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
 #include "engine/cloud/BlobService.h"
 #include "engine/cloud/CloudDataM.h"
+#include "engine/incoming/HandlingState.h"
 #include "engine/intake/ImageConvert.h"
 #include "support/brFunc.h"
 
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -888,4 +891,136 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         }
         EXPECT_EQ(m.files, c.files);
     }
+}
+
+// ---- messages that can never be returned ----
+
+// A message that can never be returned (nowhere to send it, or refused by the SMTP server for good) stays
+// in the mailbox, set aside: later runs pass it by without fetching it, it is named when it is set aside
+// and once after each start of the worker, and its record goes when it leaves the mailbox. One too large
+// to return is announced by a short notice. A refusal that may pass sets nothing aside.
+TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
+    // POP3 through a proxy that counts the messages fetched.
+    const testenv::Pop3Proxy proxy(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), false);
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 59, {{"pop_port", std::to_string(proxy.port())}, {"pop_ssl", "N"}, {"pop_tls", "0"}});
+    testenv::TempDir stateDir("set-aside");
+    const fs::path stateFile = stateDir.path() / THandlingState::FileName;
+    struct NoWorker {
+        ~NoWorker() { THandlingState::WorkerStarted({}); }
+    } noWorker;
+
+    // A newsletter in Windows-1252, and a mail with a large drawing to an address no company has.
+    const std::string newsletter =
+        "Return-Path: <bounce-7731@erbjudande.test>\r\nFrom: \"Kampanj\" <nyhetsbrev@erbjudande.test>\r\n"
+        "To: faktura@pendrix.test\r\nSubject: =?windows-1252?Q?Vinn_en_resa_till_G=F6teborg!?=\r\n"
+        "Date: Mon, 14 Dec 2026 07:12:44 +0100\r\nMessage-ID: <7731.1@erbjudande.test>\r\n"
+        "List-Unsubscribe: <mailto:unsubscribe@erbjudande.test>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        "Grattis! Du har vunnit en resa till G\xF6teborg. Klicka h\xE4r f\xF6r att h\xE4mta priset.\r\n";
+    std::string drawing(100 * 1024, '\0');
+    for (size_t i = 0; i < drawing.size(); ++i)
+        drawing[i] = static_cast<char>((i * 7919 + i / 13) % 251);
+    const std::string large = Mail("To: nobody@pendrix.test\r\nSubject: Ritningar",
+                                   {Text("Se bifogade ritningar"), File("ritning.dwg", drawing)});
+    const std::string small = "retur-" + std::to_string(getpid()) + "@small.invalid";
+    const std::string fromNewsletter =
+        "Det kom från nyhetsbrev@erbjudande.test med ämnet \"Vinn en resa till Göteborg!\" och kunde inte "
+        "returneras: ";
+
+    struct Case {
+        const char* name;
+        std::string returnAddress, mail;
+        bool setAside;
+        std::string note; // how the line about it begins after the account
+    } cases[] = {
+        {"no return address", "", newsletter, true, fromNewsletter + "Finns ingen returadress angiven"},
+        {"recipient refused for good", "retur@refused.invalid", newsletter, true,
+         fromNewsletter + "SMTP-servern"},
+        {"too large", small, large, true,
+         "Det kom från faktura@supplier.test med ämnet \"Ritningar\" och kunde inte returneras: "
+         "SMTP-servern"},
+        {"recipient refused for now", "retur@deferred.invalid", newsletter, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSetting("returnaddress", c.returnAddress);
+        THandlingState::WorkerStarted(stateFile);
+        FillMailbox(user_, {c.mail});
+        // Each run: the messages fetched and the new lines on the error channel.
+        size_t errorsSeen = Arrived(MsgCatError).size();
+        auto run = [&] {
+            const int before = proxy.fetched();
+            ep->GetEMails("");
+            EXPECT_EQ(testenv::MailboxCount(user_), 1u);
+            const auto errors = Arrived(MsgCatError);
+            const std::vector<std::string> added(errors.begin() + static_cast<long>(errorsSeen),
+                                                 errors.end());
+            errorsSeen = errors.size();
+            return std::make_pair(proxy.fetched() - before, added);
+        };
+
+        auto [fetched, lines] = run();
+        EXPECT_EQ(fetched, 1);
+        ASSERT_EQ(lines.size(), 1u);
+        if (!c.setAside) {
+            EXPECT_NE(lines[0].find("ligger kvar i brevlådan och hämtas igen nästa gång: Meddelandet kunde "
+                                    "inte returneras"),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(run(), std::make_pair(1, lines)) << "fetched and reported again";
+            FillMailbox(user_, {});
+            ep->GetEMails("");
+            EXPECT_FALSE(fs::exists(stateFile));
+            continue;
+        }
+        const std::string account = "POP3 " + user_ + "@" + testenv::Require("PENDRIX_MAIL_HOST") + ":" +
+                                    std::to_string(proxy.port());
+        const std::regex setAsideLine(
+            "Meddelandet med UIDL [!-~]+ i " + std::regex_replace(account, std::regex("[.]"), "\\.") +
+            " läggs åt sidan: det ligger kvar i brevlådan och hämtas inte igen\\. .*");
+        EXPECT_TRUE(std::regex_match(lines[0], setAsideLine)) << lines[0];
+        const std::string named = lines[0].substr(0, lines[0].find(" läggs åt sidan"));
+        EXPECT_EQ(lines[0].substr(lines[0].find("igen. ") + 6).rfind(c.note, 0), 0u) << lines[0];
+
+        // The next run passes it by, unread and unnamed; after a start of the worker it is named once.
+        EXPECT_EQ(run(), std::make_pair(0, std::vector<std::string>{}));
+        THandlingState::WorkerStarted(stateFile);
+        std::tie(fetched, lines) = run();
+        EXPECT_EQ(fetched, 0);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(
+                      named + " är lagt åt sidan: det ligger kvar i brevlådan och hämtas inte. " + c.note, 0),
+                  0u)
+            << lines[0];
+        EXPECT_EQ(run(), std::make_pair(0, std::vector<std::string>{}));
+
+        // Too large: the return address was told, without the original.
+        const auto notices = Spool(small);
+        if (c.returnAddress == small) {
+            ASSERT_EQ(notices.size(), 1u);
+            const Received notice = Read(notices[0]);
+            EXPECT_EQ(notice.subject, "Retur från Pendrix - Ritningar");
+            EXPECT_EQ(notice.from, "Pendrix Retur <pendrix@pendrix.test>");
+            EXPECT_EQ(notice.to, small);
+            EXPECT_TRUE(notice.files.empty());
+            EXPECT_EQ(notice.body,
+                      "Pendrix kan inte identifiera detta meddelande!\r\n"
+                      "- Programmet kan inte hitta någon bifogad fil\r\n"
+                      "- Kan inte hitta mottagaradress (nobody@pendrix.test)\r\n"
+                      "- Meddelandet är för stort för att skickas tillbaka. Det ligger kvar i brevlådan och "
+                      "hämtas inte igen.\r\n\r\n"
+                      "Från: faktura@supplier.test\r\nÄmne: Ritningar\r\nDatum: Thu, 17 Dec 2026 04:00:00 "
+                      "+0000\r\n");
+            EXPECT_NE(named.find("UIDL"), std::string::npos);
+        }
+
+        // It leaves the mailbox (a person took it): its record goes.
+        EXPECT_TRUE(fs::exists(stateFile));
+        FillMailbox(user_, {});
+        ep->GetEMails("");
+        EXPECT_FALSE(fs::exists(stateFile));
+    }
+    EXPECT_TRUE(Spool(Recipient("r")).empty());
 }
