@@ -1,5 +1,5 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44 belong to this suite,
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44 and 60 belong to this suite,
 // one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
@@ -970,4 +970,39 @@ TEST_F(FetchTest, UnlabelledTextIsReadAsUtf8OrWindows1252) {
         EXPECT_EQ(st.GetText(2), text);
         tr.Commit();
     }
+}
+
+// Control characters of an attachment's name (however the name was encoded) are left out of the name
+// stored with its invoice image, and a CR LF in the name of a file that cannot be filed adds no line to
+// the notice of its returned mail.
+TEST_F(FetchTest, AttachmentNamesLoseTheirControlCharacters) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, true, 60);
+    const std::string broken = "inte en bild";
+    FillMailbox(
+        user_,
+        {Mail("To: alfa@pendrix.test\r\nSubject: Fakturor",
+              {Text("Tre fakturor och en trasig skanning."),
+               NamedFile("application/pdf; name*=utf-8''Faktura%09mars%0D%0A%7F.pdf",
+                         "attachment; filename*=utf-8''Faktura%09mars%0D%0A%7F.pdf", Pdf()),
+               NamedFile("image/jpeg; name=\"=?utf-8?Q?Faktura=09april=0D=0A.jpg?=\"",
+                         "attachment; filename=\"=?utf-8?Q?Faktura=09april=0D=0A.jpg?=\"", Jpeg()),
+               NamedFile("application/pdf; name=\"Faktura\tmaj.pdf\"",
+                         "attachment; filename=\"Faktura\tmaj.pdf\"", Pdf()),
+               NamedFile("image/jpeg; name*=utf-8''skanning%0D%0A- Allt i sin ordning.jpg",
+                         "attachment; filename*=utf-8''skanning%0D%0A- Allt i sin ordning.jpg", broken)})});
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{
+                                   {"Fakturamars.pdf", 1}, {"Fakturaapril.jpg", 0}, {"Fakturamaj.pdf", 1}}));
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 1u);
+    const Received r = Read(returned[0]);
+    ASSERT_FALSE(r.plain.empty());
+    const auto notice = SplitLines(r.plain.front());
+    ASSERT_EQ(notice.size(), 2u) << r.plain.front();
+    EXPECT_EQ(notice[0], "Pendrix kan inte identifiera detta meddelande!");
+    EXPECT_EQ(notice[1].rfind("- skanning- Allt i sin ordning.jpg: Bilden kunde inte läsas", 0), 0u)
+        << notice[1];
 }
