@@ -434,7 +434,16 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
 
         for (const std::string& id : ids) {
             IdMessage.reset();
-            const std::string raw = session.FetchMessage(id);
+            std::string raw;
+            try {
+                raw = session.FetchMessage(id);
+            } catch (const EMessageVanished& e) {
+                // Another mail program took it since the listing: nothing is left to handle.
+                progress(e.what());
+                if (AskAvbryt())
+                    break;
+                continue;
+            }
             const TMessageIdentity identity = MessageIdentity(account, session.UniqueId(id), raw);
             if (state && state->Crashes(identity) >= THandlingState::SetAsideAt) {
                 // It crashed the worker twice, perhaps while it was parsed: it goes back as it came, unread.

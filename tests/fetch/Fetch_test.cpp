@@ -1,5 +1,5 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44 and 60 belong to this suite,
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 60 and 61 belong to this suite,
 // one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
@@ -1005,4 +1005,48 @@ TEST_F(FetchTest, AttachmentNamesLoseTheirControlCharacters) {
     EXPECT_EQ(notice[0], "Pendrix kan inte identifiera detta meddelande!");
     EXPECT_EQ(notice[1].rfind("- skanning- Allt i sin ordning.jpg: Bilden kunde inte läsas", 0), 0u)
         << notice[1];
+}
+
+// A message that another mail program removes from the folder between the listing and its fetch is passed
+// over, and the run goes on with the messages after it.
+TEST_F(FetchTest, AMessageRemovedByAnotherProgramIsPassedOver) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 61);
+    FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: 1", {Text("x"), File("ett.jpg", Jpeg())}),
+                        Mail("To: alfa@pendrix.test\r\nSubject: 2", {Text("x"), File("tva.jpg", Jpeg())}),
+                        Mail("To: alfa@pendrix.test\r\nSubject: 3", {Text("x"), File("tre.jpg", Jpeg())})});
+    // While the first message is handled, a second IMAP client expunges the next one.
+    static std::string user;
+    static std::string removed;
+    user = user_;
+    removed.clear();
+    TdmEPost::BeforeHandling = [](const std::string&) {
+        if (!removed.empty())
+            return;
+        TMailServerSettings server;
+        server.Host = testenv::Require("PENDRIX_MAIL_HOST");
+        server.Port = static_cast<uint16_t>(testenv::RequirePort("PENDRIX_MAIL_IMAP_PORT"));
+        server.UserName = user;
+        server.Password = testenv::Require("PENDRIX_MAIL_PASSWORD");
+        server.UseTlsHandler = true;
+        server.TlsMode = tmRequired;
+        TMailSessionOptions options;
+        options.CaFile = testenv::Require("PENDRIX_MAIL_CA_FILE");
+        TImap4Session other(server, options);
+        const auto ids = other.ListMessages();
+        ASSERT_EQ(ids.size(), 3u);
+        removed = ids[1];
+        other.MarkDeleted(removed);
+        other.Commit();
+    };
+    ep->GetEMails("");
+    TdmEPost::BeforeHandling = nullptr;
+
+    ASSERT_FALSE(removed.empty());
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(KeptLines().empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"ett.jpg", 0}, {"tre.jpg", 0}}));
+    const std::string gone = "IMAP4-servern " + testenv::Require("PENDRIX_MAIL_HOST") + ":" +
+                             testenv::Require("PENDRIX_MAIL_IMAP_PORT") + ": meddelande " + removed +
+                             " finns inte längre i brevlådan.";
+    EXPECT_TRUE(Has(Progress(), gone)) << ::testing::PrintToString(Progress());
 }
