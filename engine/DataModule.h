@@ -120,8 +120,8 @@ public:
     static std::string ShortenFileName(const std::string& fileName);
     // The name without its folder parts ("/" or "\\").
     static std::string BaseFileName(const std::string& fileName);
-    // An attachment's file name as its invoice image row keeps it: without folder parts, a character that
-    // the database's code page cannot hold as "_", shortened.
+    // An attachment's file name as its invoice image row keeps it: without folder parts and control
+    // characters, a character that the database's code page cannot hold as "_", shortened.
     static std::string StoredFileName(const std::string& fileName);
 
     // Books a reply to an approval request (incoming/ReplyProcessing.cpp) in the database of the company

@@ -105,6 +105,17 @@ std::string AnsiToUtf8(const std::string& ansi) {
     return out;
 }
 
+bool IsUtf8(const std::string& bytes) {
+    for (size_t pos = 0; pos < bytes.size();)
+        if (DecodeUtf8(bytes, pos) < 0)
+            return false;
+    return true;
+}
+
+std::string Utf8OrAnsiToUtf8(const std::string& bytes) {
+    return IsUtf8(bytes) ? bytes : AnsiToUtf8(bytes);
+}
+
 namespace {
 // UTF-8 to a single-byte code page whose byte for a character byteOf gives (-1: none), refusing what it
 // cannot hold.
@@ -135,9 +146,8 @@ bool TryUtf8ToAnsi(const std::string& utf8, std::string& out, std::string* badCh
 }
 
 std::string AnsiRefusal(const std::string& utf8, const std::string& badChar) {
-    for (size_t pos = 0; pos < utf8.size();)
-        if (DecodeUtf8(utf8, pos) < 0)
-            return "texten är inte giltig UTF-8";
+    if (!IsUtf8(utf8))
+        return "texten är inte giltig UTF-8";
     return "tecknet \"" + badChar + "\" kan inte lagras med teckenuppsättningen Windows-1252";
 }
 

@@ -28,6 +28,11 @@ std::string AnsiRefusal(const std::string& utf8, const std::string& badChar);
 bool TryUtf8ToLatin1(const std::string& utf8, std::string& out, std::string* badChar = nullptr);
 std::string Latin1ToUtf8(const std::string& latin1);
 
+// True when the bytes are valid UTF-8 (NUL bytes included).
+bool IsUtf8(const std::string& bytes);
+// Text of an unknown code page: the bytes as they are when they are valid UTF-8, else read as Windows-1252.
+std::string Utf8OrAnsiToUtf8(const std::string& bytes);
+
 // Decode one UTF-8 sequence at pos; returns the code point and advances pos, or -1 on an invalid sequence.
 long DecodeUtf8(const std::string& s, size_t& pos);
 void AppendUtf8(std::string& out, unsigned long cp);

@@ -71,3 +71,8 @@ std::string Joined(const std::vector<std::string>& items, const std::string& sep
 std::string JoinCrLf(const std::vector<std::string>& lines) {
     return Joined(lines, "\r\n");
 }
+
+std::string WithoutControls(std::string text) {
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 32 || c == '\x7F'; });
+    return text;
+}

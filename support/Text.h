@@ -21,6 +21,9 @@ bool Contains(const std::string& text, const std::string& part);
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to,
                        bool ignoreCase = false);
 
+// The text without its control characters (bytes below 32, and DEL); UTF-8 sequences stay whole.
+std::string WithoutControls(std::string text);
+
 // Lines split at CR LF, CR or LF; a break at the very end adds no empty line.
 std::vector<std::string> SplitLines(const std::string& text);
 

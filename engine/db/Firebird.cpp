@@ -30,13 +30,6 @@ IUtil* Util() {
     return Master()->getUtilInterface();
 }
 
-bool IsValidUtf8(const std::string& s) {
-    for (size_t pos = 0; pos < s.size();)
-        if (DecodeUtf8(s, pos) < 0)
-            return false;
-    return true;
-}
-
 // A status vector that turns a failed call into DatabaseError.
 class Status {
 public:
@@ -64,7 +57,7 @@ public:
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
         // The server's texts may quote stored values in the connection's character set.
-        if (!IsValidUtf8(text))
+        if (!IsUtf8(text))
             text = AnsiToUtf8(text);
         wrapper_.clearException();
         throw DatabaseError(code, text);

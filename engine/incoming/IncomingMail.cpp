@@ -515,7 +515,18 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 PassSetAside(aside->Identity, aside->Note);
                 continue;
             }
-            const std::string raw = session.FetchMessage(id);
+            std::string raw;
+            try {
+                raw = session.FetchMessage(id);
+            } catch (const EMessageVanished& e) {
+                // Another mail program took it since the listing: nothing is left to handle.
+                progress(e.what());
+                if (AskAvbryt()) {
+                    wholeRun = false;
+                    break;
+                }
+                continue;
+            }
             const TMessageIdentity identity = MessageIdentity(account, uniqueId, raw);
             if (uniqueId.empty())
                 fetchedWithoutId.insert(identity.Sha256);

@@ -59,10 +59,35 @@ public:
 struct TRequestRow {
     std::string GUID;
     std::optional<int> EPOSTTYP; // NULL in request rows
+    std::optional<int> TYP;
     std::string USERID;
     std::optional<int> FAKTSYSTEMNR;
     std::string STATUS;
 };
+
+// The request row of a mail GUID: its first row, a reminder (queued or sent) only when the GUID has no
+// other row.
+std::optional<TRequestRow> ReadRequestRow(fb::Transaction& tr, const std::string& mailGuid) {
+    fb::Statement st(tr, "SELECT GUID, EPOSTTYP, TYP, USERID, FAKTSYSTEMNR, STATUS FROM epost WHERE GUID = ? "
+                         "ORDER BY CASE WHEN TYP IN (?, ?) THEN 1 ELSE 0 END, EPOSTTYP, TYP");
+    st.SetText(0, mailGuid);
+    st.SetInt(1, etReminderSent);
+    st.SetInt(2, etReminderQueued);
+    st.Execute();
+    if (!st.Fetch())
+        return std::nullopt;
+    TRequestRow request;
+    request.GUID = st.GetText(0);
+    if (!st.IsNull(1))
+        request.EPOSTTYP = st.GetInt(1);
+    if (!st.IsNull(2))
+        request.TYP = st.GetInt(2);
+    request.USERID = st.GetText(3);
+    if (!st.IsNull(4))
+        request.FAKTSYSTEMNR = st.GetInt(4);
+    request.STATUS = st.GetText(5);
+    return request;
+}
 
 // The approval rows of one invoice, held in memory; deletions and posted rows are written back by key
 // just before the commit.
@@ -193,25 +218,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
     tr.EnsureStarted();
 
     try {
-        // The request row: the first row of the mail GUID.
-        std::optional<TRequestRow> request;
-        {
-            fb::Statement st(tr,
-                             "SELECT GUID, EPOSTTYP, USERID, FAKTSYSTEMNR, STATUS FROM epost WHERE GUID = ? "
-                             "ORDER BY EPOSTTYP");
-            st.SetText(0, EMailGuid);
-            st.Execute();
-            if (st.Fetch()) {
-                request.emplace();
-                request->GUID = st.GetText(0);
-                if (!st.IsNull(1))
-                    request->EPOSTTYP = st.GetInt(1);
-                request->USERID = st.GetText(2);
-                if (!st.IsNull(3))
-                    request->FAKTSYSTEMNR = st.GetInt(3);
-                request->STATUS = st.GetText(4);
-            }
-        }
+        const std::optional<TRequestRow> request = ReadRequestRow(tr, EMailGuid);
         if (!request)
             throw ERejected(FormatText("Hittar inget utskick med GUID %s", {EMailGuid}));
         if (IsBlank(request->USERID) || !request->FAKTSYSTEMNR)
@@ -328,8 +335,11 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
 
         // The request row, then the approval rows; the commit books them together.
         {
+            // The row read, named by all it was read by: a queued reminder that shares its GUID, or a row
+            // that someone changed since, is not touched. Of two rows alike in all of it, one is booked.
             fb::Statement st(tr, "UPDATE epost SET MOTTAGET = ?, SUBJECT = ?, BODY = ?, HEADER = ?, TYP = ? "
-                                 "WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ?");
+                                 "WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ? AND TYP IS NOT "
+                                 "DISTINCT FROM ? AND USERID = ? AND FAKTSYSTEMNR = ? ROWS 1");
             st.SetTimestamp(0, fb::DateTime::FromTimePoint(mottaget));
             st.SetText(1, StorableText(IdMessage.Subject, kSubjectWidth));
             st.SetText(2, StorableText(Body));
@@ -337,6 +347,9 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.SetInt(4, epostTyp);
             st.SetText(5, request->GUID);
             st.SetOptInt(6, request->EPOSTTYP);
+            st.SetOptInt(7, request->TYP);
+            st.SetText(8, request->USERID);
+            st.SetInt(9, invoiceId);
             st.Execute();
             if (st.RowsAffected() != 1)
                 throw EmyException(FormatText("Utskicket %s har ändrats av någon annan", {EMailGuid}));

@@ -59,8 +59,13 @@ std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment
     // where the recipient sees it: in front of the text of a single text part; in front of the
     // body of a multipart message that shows its HTML notice; otherwise as a text part of its own
     // before everything the message carries.
-    std::string plain = std::string(kNotice) + "\r\n";
+    // A failure is one line whatever it names: control characters (a CR or LF in a file name) are left
+    // out.
+    std::vector<std::string> failures;
     for (const auto& failure : AFailures)
+        failures.push_back(WithoutControls(failure));
+    std::string plain = std::string(kNotice) + "\r\n";
+    for (const auto& failure : failures)
         plain += "- " + failure + "\r\n";
     GMimeObject* top = g_mime_message_get_mime_part(message);
     const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
@@ -88,7 +93,7 @@ std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment
             addressed.push_back(cc);
         html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(addressed, ", ")) + ")";
     }
-    for (const auto& failure : AFailures)
+    for (const auto& failure : failures)
         html += "- " + HtmlEscape(failure) + "<br>";
     html += "<br><br>";
     for (GMimeObject* part : htmlParts)

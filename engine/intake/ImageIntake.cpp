@@ -3,6 +3,7 @@
 
 #include "engine/intake/ImageConvert.h"
 #include "support/CodePage.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 #include "support/pdf/PdfUnit.h"
 
@@ -69,7 +70,7 @@ std::string TdmData::ShortenFileName(const std::string& fileName) {
 }
 
 std::string TdmData::StoredFileName(const std::string& fileName) {
-    return ShortenFileName(ansiSafe(BaseFileName(fileName)));
+    return ShortenFileName(ansiSafe(WithoutControls(BaseFileName(fileName))));
 }
 
 int TdmData::NyGenerator(const std::string& genIdName) {

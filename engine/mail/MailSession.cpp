@@ -637,20 +637,38 @@ TImap4Session::~TImap4Session() {
     }
 }
 
-std::vector<std::string> TImap4Session::ListMessages() {
+namespace {
+// The UIDs of a UID SEARCH reply.
+std::vector<std::string> SearchResult(const std::string& reply) {
     std::vector<std::string> ids;
-    const std::string reply = Perform({.What = "listningen av meddelanden",
-                                       .Path = std::string("/") + Folder,
-                                       .Custom = "UID SEARCH UNDELETED"});
     for (const auto& line : Lines(reply)) {
         auto words = Words(line);
         if (words.size() < 2 || words[0] != "*" || !SameTextAscii(words[1], "SEARCH"))
             continue;
         for (size_t i = 2; i < words.size(); ++i)
-            ids.push_back(CheckedId(words[i]));
+            ids.push_back(words[i]);
     }
+    return ids;
+}
+} // namespace
+
+std::vector<std::string> TImap4Session::ListMessages() {
+    const std::string reply = Perform({.What = "listningen av meddelanden",
+                                       .Path = std::string("/") + Folder,
+                                       .Custom = "UID SEARCH UNDELETED"});
+    std::vector<std::string> ids;
+    for (const std::string& id : SearchResult(reply))
+        ids.push_back(CheckedId(id));
     uidValidity_.reset();
     return ids;
+}
+
+bool TImap4Session::Listed(const std::string& id) {
+    const std::string reply = Perform({.What = "sökningen efter meddelande " + id,
+                                       .Path = std::string("/") + Folder,
+                                       .Custom = "UID SEARCH UID " + id});
+    const std::vector<std::string> found = SearchResult(reply);
+    return std::find(found.begin(), found.end(), id) != found.end();
 }
 
 std::string TImap4Session::UniqueId(const std::string& id) {
@@ -672,8 +690,26 @@ std::string TImap4Session::UniqueId(const std::string& id) {
 }
 
 std::string TImap4Session::FetchMessage(const std::string& id) {
-    return Perform({.What = "hämtningen av meddelande " + CheckedId(id),
-                    .Path = std::string("/") + Folder + "/;UID=" + id});
+    try {
+        return Perform({.What = "hämtningen av meddelande " + CheckedId(id),
+                        .Path = std::string("/") + Folder + "/;UID=" + id});
+    } catch (const EmyException& e) {
+        // curl finds no message when the server answers the fetch without one; only a message that the
+        // folder no longer holds is passed over.
+        bool listed = true;
+        if (e.ErrorCode == CURLE_REMOTE_FILE_NOT_FOUND) {
+            try {
+                listed = Listed(id);
+            } catch (const EmyException&) {
+                // Unknown: the fetch's own failure stands.
+            }
+        }
+        if (listed)
+            throw;
+        EMessageVanished vanished(ServerLabel() + ": meddelande " + id + " finns inte längre i brevlådan.");
+        vanished.ErrorCode = e.ErrorCode;
+        throw vanished;
+    }
 }
 
 void TImap4Session::MarkDeleted(const std::string& id) {

@@ -38,6 +38,12 @@ public:
     using ESmtpRefused::ESmtpRefused;
     std::string Recipient; // the refused address, bare
 };
+// A listed message left the mailbox before it was fetched (another mail program removed it): there is
+// nothing of it to handle, and the other messages can be.
+class EMessageVanished : public EmyException {
+public:
+    using EmyException::EmyException;
+};
 const char* MailProtocolName(TMailProtocol protocol);
 
 struct TMailSessionOptions {
@@ -150,7 +156,8 @@ class TIncomingMailSession : public TMailSession {
 public:
     // The ids of the messages in the mailbox that are not marked for deletion, in the server's order.
     virtual std::vector<std::string> ListMessages() = 0;
-    // The whole message, byte for byte as the server holds it.
+    // The whole message, byte for byte as the server holds it. IMAP4: EMessageVanished when the message is
+    // no longer in the folder.
     virtual std::string FetchMessage(const std::string& id) = 0;
     virtual void MarkDeleted(const std::string& id) = 0;
     // What names a listed message lastingly on the server: POP3 its unique id (UIDL; blank when the server
@@ -207,6 +214,8 @@ public:
     void Close() override;
 
 private:
+    // The message is in the folder still (its UID is found).
+    bool Listed(const std::string& id);
     std::vector<std::string> marked_;
     std::optional<std::string> uidValidity_; // of the folder since it was listed; none: not asked yet
 };

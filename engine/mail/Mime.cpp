@@ -1,11 +1,20 @@
 #include "Mime.h"
 
+#include "support/CodePage.h"
+
 #include <algorithm>
 #include <mutex>
 
 void InitMime() {
     static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    std::call_once(once, [] {
+        g_mime_init();
+        // Header text in raw 8 bits is read as UTF-8 when it is that, else as Windows-1252 (the code page of
+        // the main application and of Swedish mail programs that name no charset); ISO-8859-1 only where
+        // neither can read it.
+        static const char* fallback[] = {"UTF-8", "windows-1252", "iso-8859-1", nullptr};
+        g_mime_parser_options_set_fallback_charsets(g_mime_parser_options_get_default(), fallback);
+    });
 }
 
 namespace {
@@ -62,20 +71,8 @@ std::string MimePartText(GMimeTextPart* part) {
     g_mime_data_wrapper_write_to_stream(wrapper, filtered.get());
     g_mime_stream_flush(filtered.get());
     std::string text = Bytes(mem.get());
-    if (converted || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return text;
-    // No usable charset and not UTF-8: read the way GMime reads 8-bit text, piece by piece between the
-    // NUL bytes, which stay.
-    std::string out;
-    for (size_t start = 0;;) {
-        const size_t nul = text.find('\0', start);
-        const std::string piece = text.substr(start, nul == std::string::npos ? nul : nul - start);
-        out += Owned(g_mime_utils_decode_8bit(nullptr, piece.data(), piece.size()));
-        if (nul == std::string::npos)
-            return out;
-        out += '\0';
-        start = nul + 1;
-    }
+    // No usable charset: UTF-8 when it is that, else Windows-1252, as the headers are read.
+    return converted ? text : Utf8OrAnsiToUtf8(text);
 }
 
 void SetDateAndMessageId(GMimeMessage* message) {

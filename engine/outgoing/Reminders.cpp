@@ -52,6 +52,24 @@ std::vector<TReminderRow> ReadReminders(fb::Transaction& tr, const std::string& 
     }
     return out;
 }
+
+// Marks the listed rows as sent reminders. A row is named by everything the digest read it by: its GUID
+// and EPOSTTYP, the receiver and the invoice, and only while it is queued, so that a request row or
+// another receiver's reminder that shares the GUID keeps its own state.
+void MarkRemindersSent(fb::Transaction& tr, const std::string& receiver,
+                       const std::vector<TReminderRow>& rows) {
+    fb::Statement qTemp(tr, "UPDATE epost SET TYP = ? WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ? "
+                            "AND TYP = ? AND EPOST = ? AND FAKTSYSTEMNR = ?");
+    for (const TReminderRow& r : rows) {
+        qTemp.SetInt(0, etReminderSent);
+        qTemp.SetText(1, r.GUID);
+        qTemp.SetOptInt(2, r.EPOSTTYP);
+        qTemp.SetInt(3, etReminderQueued);
+        qTemp.SetText(4, receiver);
+        qTemp.SetInt(5, r.LEVFAKTNR);
+        qTemp.Execute();
+    }
+}
 } // namespace
 
 void TdmEPost::SendReminders() {
@@ -140,12 +158,6 @@ void TdmEPost::SendReminder(const std::string& AReceiver, bool AShowCurrency, co
     }
     ConnectSmtp().Send(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
 
-    fb::Statement qTemp(tr, "UPDATE epost SET TYP = ? WHERE GUID = ? AND EPOSTTYP IS NOT DISTINCT FROM ?");
-    for (const TReminderRow& r : rows) {
-        qTemp.SetInt(0, etReminderSent);
-        qTemp.SetText(1, r.GUID);
-        qTemp.SetOptInt(2, r.EPOSTTYP);
-        qTemp.Execute();
-    }
+    MarkRemindersSent(tr, AReceiver, rows);
     dmData->Commit();
 }

@@ -1,6 +1,6 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 43 belong to this suite, one per
-// test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61 and 62 belong to this
+// suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "Pop3Proxy.h"
@@ -12,6 +12,9 @@
 #include "engine/cloud/CloudDataM.h"
 #include "engine/incoming/HandlingState.h"
 #include "engine/intake/ImageConvert.h"
+#include "engine/mail/MailSession.h"
+#include "support/CodePage.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
 #include <Magick++.h>
@@ -1023,4 +1026,162 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
         EXPECT_FALSE(fs::exists(stateFile));
     }
     EXPECT_TRUE(Spool(Recipient("r")).empty());
+}
+
+// ---- text as it was written ----
+
+namespace {
+// Sample messages are written here in UTF-8; a mail program of the main application's code page sends
+// them in Windows-1252.
+struct TEncoding {
+    const char* name;
+    std::string (*bytes)(const std::string& utf8);
+};
+const TEncoding kEncodings[] = {
+    {"Windows-1252", [](const std::string& utf8) { return Utf8ToAnsi(utf8); }},
+    {"UTF-8", [](const std::string& utf8) { return utf8; }},
+};
+
+// A part with a file and the headers given (its name parameters).
+Part NamedFile(const std::string& contentType, const std::string& disposition, const std::string& data) {
+    return {"Content-Type: " + contentType +
+                "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: " + disposition,
+            data.empty() ? "" : Base64(data)};
+}
+} // namespace
+
+// Header words, file names and bodies in raw 8 bits without a charset, as older mail programs and
+// invoicing systems send them, are read as UTF-8 when they are that and as Windows-1252 otherwise: a reply
+// is booked with its subject and text as written, and an invoice's file name is stored as written.
+TEST_F(FetchTest, UnlabelledTextIsReadAsUtf8OrWindows1252) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 44);
+    const std::string fileName = "Faktura 100 € – mars åäö.pdf";
+    std::vector<std::pair<std::string, int>> filed;
+    int invoice = 7;
+    for (const auto& encoding : kEncodings) {
+        SCOPED_TRACE(encoding.name);
+        ++invoice;
+        const std::string request = "{F2000000-0000-4000-8000-00000000010" + std::to_string(invoice) + "}";
+        CompanySql("a.fdb", {"INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (" +
+                                 std::to_string(invoice) + ", 125, 25, 'N', 'psReceived')",
+                             "INSERT INTO epost (GUID, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" +
+                                 request + "', 'ANNA', " + std::to_string(invoice) + ", 0, 'psReceived')",
+                             "INSERT INTO attest (USERID, TIDPUNKT, INVOICEID, TYP) VALUES ('ANNA', "
+                             "CURRENT_TIMESTAMP, " +
+                                 std::to_string(invoice) + ", 1001)"});
+        const std::string subject = "SV: Faktura " + std::to_string(invoice) + " förfallen – 99 €";
+        const std::string text =
+            "Godkänt – betala 99 € i dag.\r\n\r\nAnna\r\n\r\n> Faktura att godkänna\r\n> " + kMailA +
+            "\r\n> " + request;
+        const std::string unlabelled = "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit";
+        FillMailbox(
+            user_,
+            {encoding.bytes(
+                 "From: Anna Berg <anna@kund.test>\r\nTo: attest@pendrix.test\r\nSubject: " + subject +
+                 "\r\nDate: Tue, 04 Mar 2025 09:12:44 +0100\r\nMessage-ID: <" + std::to_string(invoice) +
+                 ".anna@kund.test>\r\nMIME-Version: 1.0\r\n" + unlabelled + "\r\n\r\n" + text + "\r\n"),
+             Mail("To: beta@pendrix.test\r\nSubject: Faktura 100",
+                  {{unlabelled, encoding.bytes("Bifogat: faktura på 99 € – förfaller 31/3.")},
+                   NamedFile("application/pdf; name=\"" + encoding.bytes(fileName) + "\"",
+                             "attachment; filename=\"" + encoding.bytes(fileName) + "\"", Pdf())})});
+
+        ep->GetEMails("");
+
+        EXPECT_TRUE(MailboxSubjects(user_).empty());
+        EXPECT_TRUE(Has(Progress(), "Hämtar: : " + subject));
+        filed.emplace_back(fileName, 1);
+        EXPECT_EQ(Images("b.fdb"), filed);
+        fb::Connection c(ConnectionString(inst_.Server, inst_.DataFolder + "a.fdb"), "SYSDBA",
+                         inst_.Password);
+        fb::Transaction tr(c);
+        fb::Statement st(tr, "SELECT TYP, SUBJECT, BODY FROM epost WHERE GUID = ?");
+        st.SetText(0, request);
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        EXPECT_EQ(st.GetInt(0), 1);
+        EXPECT_EQ(st.GetText(1), subject);
+        EXPECT_EQ(st.GetText(2), text);
+        tr.Commit();
+    }
+}
+
+// Control characters of an attachment's name (however the name was encoded) are left out of the name
+// stored with its invoice image, and a CR LF in the name of a file that cannot be filed adds no line to
+// the notice of its returned mail.
+TEST_F(FetchTest, AttachmentNamesLoseTheirControlCharacters) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, true, 62);
+    const std::string broken = "inte en bild";
+    FillMailbox(
+        user_,
+        {Mail("To: alfa@pendrix.test\r\nSubject: Fakturor",
+              {Text("Tre fakturor och en trasig skanning."),
+               NamedFile("application/pdf; name*=utf-8''Faktura%09mars%0D%0A%7F.pdf",
+                         "attachment; filename*=utf-8''Faktura%09mars%0D%0A%7F.pdf", Pdf()),
+               NamedFile("image/jpeg; name=\"=?utf-8?Q?Faktura=09april=0D=0A.jpg?=\"",
+                         "attachment; filename=\"=?utf-8?Q?Faktura=09april=0D=0A.jpg?=\"", Jpeg()),
+               NamedFile("application/pdf; name=\"Faktura\tmaj.pdf\"",
+                         "attachment; filename=\"Faktura\tmaj.pdf\"", Pdf()),
+               NamedFile("image/jpeg; name*=utf-8''skanning%0D%0A- Allt i sin ordning.jpg",
+                         "attachment; filename*=utf-8''skanning%0D%0A- Allt i sin ordning.jpg", broken)})});
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{
+                                   {"Fakturamars.pdf", 1}, {"Fakturaapril.jpg", 0}, {"Fakturamaj.pdf", 1}}));
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 1u);
+    const Received r = Read(returned[0]);
+    ASSERT_FALSE(r.plain.empty());
+    const auto notice = SplitLines(r.plain.front());
+    ASSERT_EQ(notice.size(), 2u) << r.plain.front();
+    EXPECT_EQ(notice[0], "Pendrix kan inte identifiera detta meddelande!");
+    EXPECT_EQ(notice[1].rfind("- skanning- Allt i sin ordning.jpg: Bilden kunde inte läsas", 0), 0u)
+        << notice[1];
+}
+
+// A message that another mail program removes from the folder between the listing and its fetch is passed
+// over, and the run goes on with the messages after it.
+TEST_F(FetchTest, AMessageRemovedByAnotherProgramIsPassedOver) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 61);
+    FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: 1", {Text("x"), File("ett.jpg", Jpeg())}),
+                        Mail("To: alfa@pendrix.test\r\nSubject: 2", {Text("x"), File("tva.jpg", Jpeg())}),
+                        Mail("To: alfa@pendrix.test\r\nSubject: 3", {Text("x"), File("tre.jpg", Jpeg())})});
+    // While the first message is handled, a second IMAP client expunges the next one.
+    static std::string user;
+    static std::string removed;
+    user = user_;
+    removed.clear();
+    TdmEPost::BeforeHandling = [](const std::string&) {
+        if (!removed.empty())
+            return;
+        TMailServerSettings server;
+        server.Host = testenv::Require("PENDRIX_MAIL_HOST");
+        server.Port = static_cast<uint16_t>(testenv::RequirePort("PENDRIX_MAIL_IMAP_PORT"));
+        server.UserName = user;
+        server.Password = testenv::Require("PENDRIX_MAIL_PASSWORD");
+        server.UseTlsHandler = true;
+        server.TlsMode = tmRequired;
+        TMailSessionOptions options;
+        options.CaFile = testenv::Require("PENDRIX_MAIL_CA_FILE");
+        TImap4Session other(server, options);
+        const auto ids = other.ListMessages();
+        ASSERT_EQ(ids.size(), 3u);
+        removed = ids[1];
+        other.MarkDeleted(removed);
+        other.Commit();
+    };
+    ep->GetEMails("");
+    TdmEPost::BeforeHandling = nullptr;
+
+    ASSERT_FALSE(removed.empty());
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(KeptLines().empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"ett.jpg", 0}, {"tre.jpg", 0}}));
+    const std::string gone = "IMAP4-servern " + testenv::Require("PENDRIX_MAIL_HOST") + ":" +
+                             testenv::Require("PENDRIX_MAIL_IMAP_PORT") + ": meddelande " + removed +
+                             " finns inte längre i brevlådan.";
+    EXPECT_TRUE(Has(Progress(), gone)) << ::testing::PrintToString(Progress());
 }

@@ -466,3 +466,60 @@ TEST_F(ReplyTest, CompanyFailuresPassToTheCaller) {
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     EXPECT_TRUE(dm->UpdateInvoice(lower, guid, "Ok", replyTo(30)));
 }
+
+// A reply books the request row and nothing else of its GUID: the reminders that the main application
+// queued or sent for the request (whether or not they name the user, and inserted before the request so
+// that a plain read meets them first) keep their state.
+TEST_F(ReplyTest, OnlyTheRequestRowOfTheGuidIsBooked) {
+    const int invoice = 40;
+    std::string guid;
+    struct Row {
+        std::optional<int> epostTyp;
+        int typ;
+        std::optional<std::string> user;
+    };
+    const Row reminders[] = {{std::nullopt, 4, std::nullopt}, {std::nullopt, 4, "ANNA"}, {7, 3, "ANNA"}};
+    {
+        guid = NewGuidText();
+        fb::Transaction& tr = dm->CompanyTransaction();
+        for (const Row& r : reminders) {
+            fb::Statement st(tr, "INSERT INTO epost (GUID, EPOSTTYP, TYP, USERID, EPOST, FAKTSYSTEMNR) "
+                                 "VALUES (?, ?, ?, ?, 'anna@example.test', ?)");
+            st.SetText(0, guid);
+            st.SetOptInt(1, r.epostTyp);
+            st.SetInt(2, r.typ);
+            st.SetOptText(3, r.user);
+            st.SetInt(4, invoice);
+            st.Execute();
+        }
+        dm->Commit();
+    }
+    const std::string request =
+        Request(invoice, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
+    {
+        // The request takes the reminders' GUID.
+        fb::Statement st(dm->CompanyTransaction(), "UPDATE epost SET GUID = ? WHERE GUID = ?");
+        st.SetText(0, guid);
+        st.SetText(1, request);
+        st.Execute();
+        dm->Commit();
+    }
+
+    ASSERT_TRUE(dm->UpdateInvoice(kMail, guid, "Ok", replyTo(invoice)));
+
+    TdmData other;
+    other.OpenCompany(kMail);
+    fb::Statement st(other.CompanyTransaction(),
+                     "SELECT EPOSTTYP, TYP, USERID, MOTTAGET, SUBJECT FROM epost WHERE GUID = ? "
+                     "ORDER BY TYP, USERID NULLS FIRST");
+    st.SetText(0, guid);
+    st.Execute();
+    std::vector<std::string> rows;
+    while (st.Fetch())
+        rows.push_back((st.IsNull(0) ? "null" : st.GetText(0)) + " " + st.GetText(1) + " " +
+                       (st.IsNull(2) ? "null" : st.GetText(2)) + (st.IsNull(3) ? "" : " booked") +
+                       (st.IsNull(4) ? "" : " " + st.GetText(4)));
+    other.Rollback();
+    EXPECT_EQ(rows, (std::vector<std::string>{"null 1 ANNA booked SV: Faktura 40", "7 3 ANNA", "null 4 null",
+                                              "null 4 ANNA"}));
+}

@@ -250,3 +250,24 @@ TEST_F(RemindersTest, ARollbackOnADroppedConnectionIsReportedAndTheNextCompanyIs
     EXPECT_NE(std::find(lines.begin() + 4, lines.end(), Address("x")), lines.end())
         << "B was served" << ::testing::PrintToString(lines);
 }
+
+// A digest marks the rows it listed and no other: a request row that shares a queued reminder's GUID stays
+// a request, and another address's reminder of the same GUID stays queued until its own digest goes out.
+TEST_F(RemindersTest, ADigestMarksOnlyTheRowsItListed) {
+    SetUpCompanies();
+    const std::string refused = Address("xy", "refused.invalid");
+    Exec(kA,
+         "INSERT INTO epost (GUID, TYP, USERID, EPOST, FAKTSYSTEMNR, STATUS) VALUES ('{S1}', 0, 'ANNA', ?, "
+         "11, 'psReceived')",
+         {Address("x")});
+    Queue(kA, "{S1}", Address("x"), 11);
+    Queue(kA, "{S1}", refused, 11);
+    Queue(kA, "{S1}", Address("y"), 12);
+    SendReminders();
+
+    EXPECT_EQ(Received(Address("x")).size(), 2u);
+    EXPECT_EQ(Received(Address("y")).size(), 1u);
+    const auto rows = Query(kA, "SELECT EPOST, TYP FROM epost WHERE GUID = '{S1}' ORDER BY TYP, EPOST");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                        {Address("x"), "0"}, {Address("x"), "3"}, {Address("y"), "3"}, {refused, "4"}}));
+}
