@@ -9,6 +9,7 @@
 // PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
 #include "engine/DataModule.h"
 #include "engine/intake/ImageConvert.h"
+#include "tests/common/HostilePdf.h"
 #include "tests/common/ScanFixtures.h"
 
 #include <benchmark/benchmark.h>
@@ -197,6 +198,33 @@ void BM_PeakJpeg20MB(benchmark::State& state) {
     peakOf(state, jpeg, false, mib(size_t(width) * height * 3) + 2 * mib(jpeg.size()));
 }
 
+// A PDF of about 1 MB whose one content stream inflates to 1 GiB: refused with its reason, at a peak far
+// below the service's 2 GiB of memory (budget 600 MiB for the whole process, pages rendered apart included).
+void BM_PeakPdfBomb(benchmark::State& state) {
+    Workdir w;
+    const std::string bomb = hostile::DeflateBombPdf(1ull << 30);
+    const fs::path file = w.put("bomb.pdf", bomb);
+    const double before = resetPeak();
+    std::string reason;
+    for (auto _ : state) {
+        try {
+            convert(readFile(file), true);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    }
+    if (reason.empty()) {
+        state.SkipWithError("the bomb was converted");
+        return;
+    }
+    const double above = statusMiB("VmHWM") - before;
+    state.SetLabel(reason);
+    state.counters["attachment_mib"] = mib(bomb.size());
+    state.counters["peak_rss_mib"] = statusMiB("VmHWM");
+    state.counters["peak_above_mib"] = above;
+    state.counters["budget_mib"] = 600;
+}
+
 // 300 dpi A4 scans of state.range(0) pages: the peak must not grow with the page count.
 void BM_PeakTiffPages(benchmark::State& state, scan::TiffKind kind) {
     const std::string tiff =
@@ -210,6 +238,7 @@ BENCHMARK(BM_ScanTiff3Pages)->Unit(benchmark::kMillisecond)->Iterations(iteratio
 BENCHMARK(BM_JpegScan)->Unit(benchmark::kMillisecond)->Iterations(iterations());
 BENCHMARK(BM_PeakPdf20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakJpeg20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakPdfBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_PeakTiffPages, GreyLzw, scan::TiffKind::GreyLzw)
     ->Arg(1)
     ->Arg(10)

@@ -204,10 +204,8 @@ void tiffHandlers() {
 void CheckSize(size_t w, size_t h) {
     if (w == 0 || h == 0)
         unreadable("bilden saknar bildpunkter");
-    if (w > kMaxSide || h > kMaxSide || w * h > kMaxArea)
-        throw EmyException("Bilden är för stor: " + std::to_string(w) + " x " + std::to_string(h) +
-                           " bildpunkter (högst " + std::to_string(kMaxSide) + " per sida och " +
-                           std::to_string(kMaxArea / 1000000) + " miljoner totalt)");
+    if (!ImageSizeWithin(w, h, kMaxSide, kMaxArea))
+        throw EmyException("Bilden är för stor: " + ImageSizeText(w, h, kMaxSide, kMaxArea));
 }
 
 Frame DecodeJpeg(const std::string& data) {

@@ -12,8 +12,8 @@
 namespace ImageDecode {
 // Largest side and largest area of an image that is decoded; a larger one is refused from its header,
 // before any pixel is decoded.
-constexpr size_t kMaxSide = 16000;
-constexpr size_t kMaxArea = 100'000'000;
+constexpr size_t kMaxSide = kMaxImageSide;
+constexpr size_t kMaxArea = kMaxImageArea;
 // Raises EmyException when an image of w x h pixels is over the limits or empty.
 void CheckSize(size_t w, size_t h);
 

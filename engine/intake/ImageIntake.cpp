@@ -94,6 +94,8 @@ int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
         pdf.SetDPI(200);
         pdf.OpenStream(std::move(PDFStream));
         pdf.CombineContentAllPages();
+        // The stored document goes out with the request mails: nothing in it may run by itself.
+        pdf.RemoveActiveContent();
         pdf.RenderAPage(1, &JPEGStream);
         pages = pdf.PageCount();
         pdf.SaveToStream(PDFStream);

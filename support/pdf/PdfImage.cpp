@@ -47,6 +47,20 @@ std::uint8_t ToByte(float v) {
 }
 } // namespace
 
+bool ImageSizeWithin(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide,
+                     std::uint64_t maxArea) {
+    if (maxSide > 0 && (width > maxSide || height > maxSide))
+        return false;
+    return maxArea == 0 || height == 0 || width <= maxArea / height;
+}
+
+std::string ImageSizeText(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide,
+                          std::uint64_t maxArea) {
+    return std::to_string(width) + " x " + std::to_string(height) + " bildpunkter (högst " +
+           std::to_string(maxSide) + " per sida och " + std::to_string(maxArea / 1000000) +
+           " miljoner totalt)";
+}
+
 bool HasNoColour(const PixelImage& image) {
     if (image.channels == 1)
         return true;

@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+// Largest side and largest area of a picture that is decoded or drawn (an attachment's picture, an image
+// inside a PDF, a rendered page).
+constexpr std::uint64_t kMaxImageSide = 16000;
+constexpr std::uint64_t kMaxImageArea = 100'000'000;
+// True when width x height pixels are within maxSide a side and maxArea in all (0: no bound).
+bool ImageSizeWithin(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide, std::uint64_t maxArea);
+// "<width> x <height> bildpunkter (högst <maxSide> per sida och <maxArea in millions> miljoner totalt)".
+std::string ImageSizeText(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide,
+                          std::uint64_t maxArea);
+
 // Rows top to bottom of 8-bit samples: one channel (grey) or three (R G B) per pixel. A row may be preceded
 // by lead spare bytes (1: room for a PNG row's filter byte, so that the image can be encoded in place).
 struct PixelImage {

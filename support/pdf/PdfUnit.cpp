@@ -1,5 +1,8 @@
 #include "PdfUnit.h"
 
+#include "IsolatedRun.h"
+#include "PdfActive.h"
+#include "PdfBounds.h"
 #include "PdfImage.h"
 #include "support/brFunc.h"
 
@@ -23,12 +26,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -306,8 +315,23 @@ void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
 
 void SilencePoppler() {
     static std::once_flag once;
-    std::call_once(once,
-                   [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+    std::call_once(once, [] {
+        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+        // The renderer's set-up (its tables, the font configuration, the standard fonts) is done once here,
+        // on a page of our own, so that each rendering process starts with it done.
+        static const char kWarmUp[] =
+            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+            "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 20 20]/Contents 4 0 R"
+            "/Resources<</Font<</F1<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>>>>>>>endobj\n"
+            "4 0 obj<</Length 29>>stream\nBT /F1 12 Tf 2 2 Td (Ab) Tj ET\nendstream endobj\n"
+            "trailer<</Root 1 0 R>>\n%%EOF\n";
+        std::unique_ptr<poppler::document> doc(
+            poppler::document::load_from_raw_data(kWarmUp, static_cast<int>(sizeof kWarmUp - 1)));
+        std::unique_ptr<poppler::page> page(doc ? doc->create_page(0) : nullptr);
+        if (page)
+            poppler::page_renderer().render_page(page.get(), 72, 72);
+    });
 }
 
 // A rendered page (B G R rows) as an RGB image, without colour as grey.
@@ -406,11 +430,6 @@ struct TbrPdf::Document {
     Document() { qpdf.setSuppressWarnings(true); }
 };
 
-// A page rendered by poppler: 8-bit B G R rows.
-struct TbrPdf::RenderedPage {
-    poppler::image image;
-};
-
 TbrPdf::TbrPdf() : FpdfDoc(std::make_unique<Document>()) {
     FpdfDoc->qpdf.emptyPDF();
 }
@@ -454,6 +473,7 @@ void TbrPdf::Load(const std::string& description, std::string bytes) {
     doc->bytes = std::move(bytes);
     CheckResult(Guarded(Step::Load, FLastErrorCode, [&] {
         doc->qpdf.processMemoryFile(description.c_str(), doc->bytes.data(), doc->bytes.size(), "");
+        CheckDecodingBounds(doc->qpdf, doc->bytes.size(), Limits);
         RequireIntactAfterRepair(doc->qpdf);
     }));
     ConvertToA4(doc->qpdf);
@@ -481,6 +501,12 @@ void TbrPdf::CombineContentAllPages() {
     }));
 }
 
+void TbrPdf::RemoveActiveContent() {
+    FpdfDoc->writtenCurrent = false;
+    QPDF& doc = FpdfDoc->qpdf;
+    CheckStep(Guarded(Step::Other, FLastErrorCode, [&] { ::RemoveActiveContent(doc); }));
+}
+
 void TbrPdf::GetProperties() {
     FPageCount = DocumentPageCount();
 }
@@ -503,8 +529,11 @@ void TbrPdf::SaveToStream(std::string& AStream) {
 void TbrPdf::CheckResult(int result) {
     if (result == 0)
         throw EmyException(LoadFailureText(result, GetErrorText()));
-    if (!FLastRenderError.empty())
-        throw EmyException(std::string(kRenderFailed) + "\r\n" + FLastRenderError);
+    if (!FLastRenderError.empty()) {
+        // Raised once: the next step does not fail for this rendering's reason.
+        const std::string reason = std::exchange(FLastRenderError, std::string());
+        throw EmyException(std::string(kRenderFailed) + "\r\n" + reason);
+    }
 }
 
 void TbrPdf::CheckStep(int result) {
@@ -516,7 +545,25 @@ std::string TbrPdf::GetErrorText() const {
     return PdfErrorText(FLastErrorCode);
 }
 
-int TbrPdf::RenderToImage(int pageNo, RenderedPage& rendered) {
+namespace {
+const char* const kRenderTooLong = "Sidan tog för lång tid att rita upp (mer än %s)";
+const char* const kRenderTooLarge = "Sidan blir för stor att rita upp: ";
+
+std::string Duration(std::chrono::milliseconds t) {
+    if (t.count() == 1000)
+        return "1 sekund";
+    return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " sekunder"
+                                 : std::to_string(t.count()) + " millisekunder";
+}
+
+// What the rendering process answers: a mark and its text.
+constexpr char kAnswerImage = 'K';   // the encoded page follows
+constexpr char kAnswerCode = 'C';    // a library failure's code follows
+constexpr char kAnswerNoImage = 'R'; // why no image was made follows
+} // namespace
+
+int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(poppler::image&)>& encode,
+                          std::string& encoded) {
     FLastRenderError.clear();
     const std::string* bytes = Written();
     if (!bytes)
@@ -526,35 +573,87 @@ int TbrPdf::RenderToImage(int pageNo, RenderedPage& rendered) {
         return 0;
     }
     SilencePoppler();
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
-    if (!doc) {
-        FLastErrorCode = pdferr::Damaged;
-        return 0;
-    }
-    if (doc->is_locked()) {
-        FLastErrorCode = pdferr::Encrypted;
-        return 0;
-    }
-    if (pageNo < 1 || pageNo > doc->pages()) {
+    const TbrPdfLimits& limits = Limits;
+    const int dpi = FDPI;
+    // Runs in a process of its own: a hostile page can take all the time and memory it asks for there.
+    auto render = [&]() -> std::string {
+        auto code = [](int c) { return kAnswerCode + std::to_string(c); };
+        std::unique_ptr<poppler::document> doc(
+            poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+        if (!doc)
+            return code(pdferr::Damaged);
+        if (doc->is_locked())
+            return code(pdferr::Encrypted);
+        if (pageNo < 1 || pageNo > doc->pages())
+            return code(pdferr::Unknown);
+        std::unique_ptr<poppler::page> page(doc->create_page(pageNo - 1));
+        if (!page)
+            return code(pdferr::Damaged);
+        const poppler::rectf box = page->page_rect(poppler::crop_box);
+        const bool sideways =
+            page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
+        // The page's size in pixels (a huge or broken box counts as a huge page).
+        auto pixels = [&](double points) {
+            const double v = std::ceil(std::abs(points) * dpi / 72);
+            return v < 1e15 ? static_cast<std::uint64_t>(v) : std::uint64_t(1e15);
+        };
+        std::uint64_t w = pixels(box.width()), h = pixels(box.height());
+        if (sideways)
+            std::swap(w, h);
+        if (!ImageSizeWithin(w, h, limits.MaxImageSide, limits.MaxImageArea))
+            return kAnswerNoImage +
+                   (kRenderTooLarge + ImageSizeText(w, h, limits.MaxImageSide, limits.MaxImageArea));
+        poppler::page_renderer renderer;
+        renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+        renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+        // Straight into three bytes a pixel, the form the PNG is made from.
+        renderer.set_image_format(poppler::image::format_bgr24);
+        poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+        // A page whose pixels could not be had (out of memory) comes back as a stand-in of another size.
+        const bool wholePage = std::abs(image.width() - static_cast<long long>(w)) <= 1 &&
+                               std::abs(image.height() - static_cast<long long>(h)) <= 1;
+        if (!image.is_valid() || image.format() != poppler::image::format_bgr24 || !wholePage)
+            return kAnswerNoImage + std::string(kNoImage);
+        return kAnswerImage + encode(image);
+    };
+    TIsolatedResult result;
+    try {
+        result = RunIsolated(render, limits.MaxRenderTime, limits.MaxRenderMemory);
+    } catch (const std::system_error&) {
         FLastErrorCode = pdferr::Unknown;
         return 0;
     }
-    std::unique_ptr<poppler::page> page(doc->create_page(pageNo - 1));
-    if (!page) {
-        FLastErrorCode = pdferr::Damaged;
-        return 0;
-    }
-    poppler::page_renderer renderer;
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    // Straight into three bytes a pixel, the form the PNG is made from.
-    renderer.set_image_format(poppler::image::format_bgr24);
-    rendered.image = renderer.render_page(page.get(), FDPI, FDPI);
-    if (!rendered.image.is_valid() || rendered.image.format() != poppler::image::format_bgr24) {
-        FLastRenderError = kNoImage;
+    using TOutcome = TIsolatedResult::TOutcome;
+    switch (result.Outcome) {
+    case TOutcome::Done:
+        break;
+    case TOutcome::TimedOut: {
+        char text[160];
+        std::snprintf(text, sizeof text, kRenderTooLong, Duration(limits.MaxRenderTime).c_str());
+        FLastRenderError = text;
         return 1;
     }
+    case TOutcome::OutOfMemory:
+        FLastRenderError =
+            "Sidan krävde mer än " + std::to_string(limits.MaxRenderMemory >> 20) + " MB minne att rita upp";
+        return 1;
+    case TOutcome::Died:
+        FLastRenderError = "Sidan kunde inte ritas upp: ritningen avbröts (" +
+                           (result.Signal != 0 ? "signal " + std::to_string(result.Signal)
+                                               : "slutstatus " + std::to_string(result.Status)) +
+                           ")";
+        return 1;
+    }
+    const char mark = result.Bytes.empty() ? '\0' : result.Bytes[0];
+    if (mark == kAnswerImage) {
+        encoded = result.Bytes.substr(1);
+        return 1;
+    }
+    if (mark == kAnswerCode) {
+        FLastErrorCode = std::atoi(result.Bytes.c_str() + 1);
+        return 0;
+    }
+    FLastRenderError = mark == kAnswerNoImage ? result.Bytes.substr(1) : std::string(kNoImage);
     return 1;
 }
 
@@ -572,11 +671,14 @@ void TbrPdf::RenderAPage(int APageNo, std::string* AStream) {
         FLastRenderError = kFormatNotSupported;
         CheckResult(1);
     }
-    RenderedPage page;
-    CheckResult(RenderToImage(APageNo, page));
-    *AStream = EncodeRenderedPng(reinterpret_cast<std::uint8_t*>(page.image.data()),
-                                 static_cast<size_t>(page.image.bytes_per_row()), page.image.width(),
-                                 page.image.height());
+    CheckResult(RenderToImage(
+        APageNo,
+        [](poppler::image& image) {
+            return EncodeRenderedPng(reinterpret_cast<std::uint8_t*>(image.data()),
+                                     static_cast<size_t>(image.bytes_per_row()), image.width(),
+                                     image.height());
+        },
+        *AStream));
 }
 
 void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream) {
@@ -593,10 +695,6 @@ void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream
     const int bitmapW = std::max(1, RoundHalfEven(g.width / 72 * FDPI));
     const int bitmapH = std::max(1, RoundHalfEven(g.height / 72 * FDPI));
     LoadExternalRender();
-    RenderedPage page;
-    CheckResult(RenderToImage(APageNo, page));
-    const PixelImage image = ToPixels(page.image);
-
     int w = bitmapW, h = bitmapH;
     if (Width == -1 && Height == -1) {
         if (FMaxSize > 0 && bitmapH > FMaxSize) {
@@ -616,7 +714,12 @@ void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream
         w = Width;
         h = Height;
     }
-    *AStream = EncodePng(ResampleTriangle(image, std::max(1, w), std::max(1, h)));
+    CheckResult(RenderToImage(
+        APageNo,
+        [&](poppler::image& image) {
+            return EncodePng(ResampleTriangle(ToPixels(image), std::max(1, w), std::max(1, h)));
+        },
+        *AStream));
 }
 
 bool TbrPdf::LoadExternalRender() {

@@ -7,12 +7,18 @@
 // "Memory streams" are byte strings. One instance is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "PdfImage.h"
+
 class QPDF;
+namespace poppler {
+class image;
+}
 
 // Image formats of rendered pages; the ordinal is the format code. Only brpbmtPNG is produced here; asking
 // for another format fails the rendering with a clear text.
@@ -50,6 +56,24 @@ constexpr int Unknown = 0;       // anything else: "Okänt Pdf-fel"
 // The document as PDF bytes: streams as they are stored, streams without compression compressed.
 std::string WritePdfDocument(QPDF& doc);
 
+// What a loaded document may make the service decode and draw. A document over a bound is refused when it
+// is loaded or rendered, with a text that names the bound ("PDF-fel: ..."); 0 switches a bound off.
+struct TbrPdfLimits {
+    // Decoded size of one stream (a page's content streams count together, as they are drawn as one): at
+    // most MaxStreamBytes, and at most MaxStreamRatio times the size of the document's file. Images are
+    // bounded by their pixel size instead (the renderer reads no more of them than their pixels).
+    std::uint64_t MaxStreamBytes = 128ull << 20;
+    std::uint64_t MaxStreamRatio = 100;
+    // Pixel size of an image in the document (also one written in a page's content) and of a rendered page:
+    // the limits of a picture attachment.
+    std::uint64_t MaxImageSide = kMaxImageSide;
+    std::uint64_t MaxImageArea = kMaxImageArea;
+    // Wall time and memory (above what the program holds already) of rendering one page. The page is
+    // rendered in a process of its own, which is ended when it runs over either.
+    std::chrono::milliseconds MaxRenderTime{30000};
+    std::uint64_t MaxRenderMemory = 1ull << 30;
+};
+
 // Paper sizes of the redrawn pages, in points (210 x 297 mm).
 constexpr double kA4Width = 595.28;
 constexpr double kA4Height = 841.89;
@@ -78,6 +102,8 @@ public:
     int PageCount() const { return FPageCount; }
 
     TbrPdfErrorEvent OnError;
+    // Bounds on decoding and rendering; applied by the next load and rendering.
+    TbrPdfLimits Limits;
     // Outside renderer files are never loaded: LoadExternalRender always answers false, whatever LoadPDFIum
     // says.
     bool PdfiumLoaded = false;
@@ -116,6 +142,12 @@ public:
     // The versions of the libraries in use: "qpdf <v> (poppler <v>)".
     std::string Version() const;
 
+    // Takes out what a viewer would run or open by itself: JavaScript (actions, the document's named scripts,
+    // XFA forms), Launch actions, and automatic actions (the document's open action, the /AA triggers of the
+    // document, its pages, annotations and fields) other than going to a place in the document. Links to
+    // addresses, outlines and embedded files stay.
+    void RemoveActiveContent();
+
     // Writes the document as PDF into AStream (replacing its contents).
     void SaveToStream(std::string& AStream);
 
@@ -131,8 +163,11 @@ private:
     void CheckStep(int result);
     std::string GetErrorText() const;
     int DocumentPageCount();
-    struct RenderedPage;
-    int RenderToImage(int pageNo, RenderedPage& rendered);
+    // Renders page pageNo at DPI in a process of its own, bounded by Limits, and gives what encode makes of
+    // the rendered page (8-bit B G R rows) in encoded: 1 then, or 1 with FLastRenderError set when no image
+    // was made; 0 with FLastErrorCode for a failed library call.
+    int RenderToImage(int pageNo, const std::function<std::string(poppler::image&)>& encode,
+                      std::string& encoded);
     // The document as written after its last change (written at most once per change); null when the
     // writing failed (the code is in FLastErrorCode).
     const std::string* Written();

@@ -3,6 +3,7 @@
 #include "engine/DatabaseLocation.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/intake/ImageConvert.h"
+#include "tests/common/HostilePdf.h"
 
 #include <Magick++.h>
 #include <qpdf/QPDF.hh>
@@ -149,6 +150,55 @@ TEST_F(ImageIntakeTest, NothingToSaveAndFailuresLeaveNoRow) {
     EXPECT_TRUE(rows(*dm).empty());
     EXPECT_TRUE(log.waitFor("PDF-fel ("));
     EXPECT_TRUE(log.waitFor("Bilden kunde inte läsas"));
+}
+
+// A PDF over a bound of what it may make the intake decode fails for good (it is returned with the reason);
+// one with scripts is stored without them, its embedded e-invoice kept.
+TEST_F(ImageIntakeTest, HostilePdfsAreRefusedForGoodOrStoredInert) {
+    Open(false);
+    const struct {
+        const char* name;
+        std::string pdf;
+        std::string reason;
+    } refused[] = {
+        {"bomb.pdf", hostile::DeflateBombPdf(64ull << 20),
+         "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än 7 MB (högst 100 "
+         "gånger "
+         "filens storlek och 128 MB)"},
+        {"jattebild.pdf", hostile::LargeImagePdf(60000, 60000),
+         "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
+         "miljoner totalt)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string image, pdf = c.pdf;
+        TdmData::TIntakeFailure failure;
+        EXPECT_FALSE(dm->SaveImage(image, pdf, c.name, true, &failure));
+        EXPECT_EQ(failure.Text, c.reason);
+        EXPECT_TRUE(failure.Permanent);
+    }
+    EXPECT_TRUE(rows(*dm).empty());
+
+    std::string image, pdf = hostile::ActivePdf();
+    ASSERT_TRUE(dm->SaveImage(image, pdf, "faktura.pdf"));
+    const auto got = rows(*dm);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].pdf);
+    for (const char* active : {"/JavaScript", "/JS", "/Launch", "/OpenAction", "/XFA"})
+        EXPECT_EQ(got[0].pdf->find(active), std::string::npos) << active;
+    QPDF stored;
+    stored.processMemoryFile("row", got[0].pdf->data(), got[0].pdf->size());
+    auto xml = stored.getRoot()
+                   .getKey("/Names")
+                   .getKey("/EmbeddedFiles")
+                   .getKey("/Names")
+                   .getArrayItem(1)
+                   .getKey("/EF")
+                   .getKey("/F")
+                   .getStreamData(qpdf_dl_all);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(xml->getBuffer()), xml->getSize()),
+              "<?xml version=\"1.0\"?><Invoice><ID>4711</ID></Invoice>");
+    EXPECT_NE(got[0].pdf->find("https://leverantor.example/faktura/4711"), std::string::npos);
 }
 
 TEST(ImageIntakeNames, ShortenedToFiftyCharacters) {

@@ -1,5 +1,5 @@
 // Any bytes as a PDF attachment, through the PDF page service as the intake uses it: every page
-// normalised, the pages counted, page 1 rendered, the document saved.
+// normalised, its scripts and launches taken out, the pages counted, page 1 rendered, the document saved.
 #include "support/pdf/PdfUnit.h"
 
 #include <cstdint>
@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pdf.SetDPI(73); // small pages keep the runs fast; the code paths are those of 200 DPI
         pdf.OpenStream(bytes);
         pdf.CombineContentAllPages();
+        pdf.RemoveActiveContent();
         std::string png;
         pdf.RenderAPage(1, &png);
         (void)pdf.PageCount();

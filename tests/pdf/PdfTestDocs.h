@@ -1,13 +1,27 @@
 // Small PDF documents made with qpdf for the PDF page service's tests, and readers for the results.
 #pragma once
 
+#include "support/brFunc.h"
+
 #include <array>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace pdftest {
+
+// The message of the EmyException that f raises; fails the test when it raises none.
+template <class F> std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const EmyException& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no EmyException";
+    return {};
+}
 
 struct PageSpec {
     double width, height; // MediaBox [0 0 width height]

@@ -28,17 +28,6 @@ std::string Saved(TbrPdf& pdf) {
     return out;
 }
 
-// The message of the EmyException that f raises; fails the test when it raises none.
-template <class F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const EmyException& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no EmyException";
-    return {};
-}
-
 std::string Marker(int page) {
     return "% page " + std::to_string(page) + "\n";
 }

@@ -1,0 +1,19 @@
+// The bounds of TbrPdfLimits on a loaded document: how far its streams decode and how large its images are.
+#pragma once
+
+#include "PdfUnit.h"
+
+#include <cstdint>
+#include <string>
+
+class QPDF;
+
+// Raises EmyException ("PDF-fel: ...") when a stream of the document decodes to more than the limits allow
+// for a file of fileSize bytes (a page's content streams together), or an image in it (an image object, or
+// one written inline in a content stream) has more pixels than they allow. Decoding stops as soon as a
+// stream is over. Object streams are checked before any object is read from them, so call this right
+// after the document is opened. A stream that cannot be decoded is left to whoever reads it.
+void CheckDecodingBounds(QPDF& doc, std::uint64_t fileSize, const TbrPdfLimits& limits);
+
+// Raises EmyException when an image of width x height pixels is over the limits.
+void CheckImageBounds(long long width, long long height, const TbrPdfLimits& limits);

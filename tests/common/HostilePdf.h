@@ -1,0 +1,188 @@
+// Small hostile PDF documents made with qpdf: a content stream that inflates to far more than the file
+// holds, a huge image of a few bytes, forms that draw each other until the renderer never ends, and
+// scripts and launch actions that a viewer would run. Each one fits in a few kB (the bomb in about a
+// thousandth of what it inflates to).
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <stdexcept>
+#include <string>
+#include <zlib.h>
+
+namespace hostile {
+
+// size blanks as one zlib stream, made a block at a time (the blanks are never held whole).
+inline std::string DeflatedBlanks(unsigned long long size) {
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK)
+        throw std::runtime_error("deflateInit");
+    const std::string block(1 << 20, ' ');
+    std::string out;
+    char buffer[1 << 16];
+    unsigned long long left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// The document as written, its streams as they were given (nothing decoded or compressed again).
+inline std::string Written(QPDF& pdf) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    writer.write();
+    const auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// Adds an A4 page with the given resources and content to the document; returns the page.
+inline QPDFObjectHandle AddA4Page(QPDF& pdf, QPDFObjectHandle resources, QPDFObjectHandle contents) {
+    auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] >>"));
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", contents);
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    return page;
+}
+
+inline QPDFObjectHandle Flated(QPDF& pdf, const std::string& deflated) {
+    auto stream = QPDFObjectHandle::newStream(&pdf);
+    stream.replaceStreamData(deflated, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+    return stream;
+}
+
+// One A4 page whose content stream is inflatedBytes of blanks (split over `parts` content streams of the
+// page when parts > 1), deflated: 1 GiB takes about 1 MB.
+inline std::string DeflateBombPdf(unsigned long long inflatedBytes, int parts = 1) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto contents = QPDFObjectHandle::newArray();
+    const std::string part = DeflatedBlanks(inflatedBytes / parts);
+    for (int i = 0; i < parts; ++i)
+        contents.appendItem(Flated(pdf, part));
+    contents.appendItem(QPDFObjectHandle::newStream(&pdf, "0 0 1 rg 100 100 200 200 re f\n"));
+    AddA4Page(pdf, QPDFObjectHandle::newDictionary(), contents);
+    return Written(pdf);
+}
+
+// One A4 page that draws an 8-bit grey image XObject of width x height pixels over the whole page; the
+// image's data is one deflated row of black (the renderer would have to make up the rest).
+inline std::string LargeImagePdf(long long width, long long height) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto image = Flated(pdf, DeflatedBlanks(1));
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    resources.getKey("/XObject").replaceKey("/Im0", image);
+    AddA4Page(pdf, resources, QPDFObjectHandle::newStream(&pdf, "q 595 0 0 842 0 0 cm /Im0 Do Q\n"));
+    return Written(pdf);
+}
+
+// One A4 page whose content holds an inline image of width x height pixels (one byte of data).
+inline std::string LargeInlineImagePdf(long long width, long long height) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    const std::string content = "q 595 0 0 842 0 0 cm BI /W " + std::to_string(width) + " /H " +
+                                std::to_string(height) + " /CS /G /BPC 8 ID \x80 EI Q\n";
+    AddA4Page(pdf, QPDFObjectHandle::newDictionary(), QPDFObjectHandle::newStream(&pdf, content));
+    return Written(pdf);
+}
+
+// One A4 page that draws form 0; form i draws form i + 1 `copies` times, and the last form fills a small
+// rectangle: copies ^ depth rectangles from a file of a few kB.
+inline std::string NestedFormsPdf(int depth, int copies) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle next = QPDFObjectHandle::newStream(&pdf, "0 0 1 rg 0.1 0.1 0.8 0.8 re f\n");
+    for (int level = 0; level <= depth; ++level) {
+        auto form = level == 0 ? next : QPDFObjectHandle::newStream(&pdf);
+        if (level > 0) {
+            std::string content;
+            for (int i = 0; i < copies; ++i)
+                content += "q 1 0 0 1 0.0" + std::to_string(i % 10) + " 0 cm /F Do Q\n";
+            form.replaceStreamData(content, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+            auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+            resources.getKey("/XObject").replaceKey("/F", next);
+            form.getDict().replaceKey("/Resources", resources);
+        }
+        form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+        form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 1 1]"));
+        next = form;
+    }
+    auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    resources.getKey("/XObject").replaceKey("/F", next);
+    AddA4Page(pdf, resources, QPDFObjectHandle::newStream(&pdf, "q 500 0 0 700 40 60 cm /F Do Q\n"));
+    return Written(pdf);
+}
+
+// An invoice as a hostile sender makes it: one A4 page with a script or launch at every place a viewer runs
+// one by itself or on a click, beside what must stay: a link to an address, a link to page 1, and the
+// e-invoice's XML as an embedded file. openAction is the document's /OpenAction.
+inline std::string ActivePdf(const std::string& openAction = "<< /S /JavaScript /JS (app.alert\\(1\\)) >>") {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto page = AddA4Page(pdf, QPDFObjectHandle::newDictionary(),
+                          QPDFObjectHandle::newStream(&pdf, "BT /F1 12 Tf 72 770 Td (Faktura 4711) Tj ET\n"));
+    page.replaceKey("/AA", QPDFObjectHandle::parse("<< /O << /S /Launch /F (cmd.exe) >> "
+                                                   "/C << /S /GoTo /D [0 /Fit] >> >>"));
+    auto link = [&](const std::string& action) {
+        return pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Annot /Subtype /Link /Rect [72 700 300 720] /A " + action + " >>"));
+    };
+    auto annots = QPDFObjectHandle::newArray();
+    annots.appendItem(link("<< /S /URI /URI (https://leverantor.example/faktura/4711) >>"));
+    annots.appendItem(link("<< /S /Launch /Win << /F (calc.exe) >> >>"));
+    annots.appendItem(link("<< /S /GoTo /D [0 /Fit] /Next << /S /JavaScript /JS (this.print\\(\\)) >> >>"));
+    // a field whose keystroke script runs as the approver types
+    annots.appendItem(pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Widget /FT /Tx /T (belopp) /Rect [72 600 300 620] "
+                                "/AA << /K << /S /JavaScript /JS (AFNumber_Keystroke\\(2\\)) >> >> >>")));
+    page.replaceKey("/Annots", annots);
+
+    auto root = pdf.getRoot();
+    root.replaceKey("/OpenAction", QPDFObjectHandle::parse(openAction));
+    root.replaceKey("/AA",
+                    QPDFObjectHandle::parse("<< /WC << /S /JavaScript /JS (app.launchURL\\(1\\)) >> >>"));
+    auto xml = QPDFObjectHandle::newStream(&pdf, "<?xml version=\"1.0\"?><Invoice><ID>4711</ID></Invoice>");
+    xml.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/EmbeddedFile"));
+    auto spec =
+        pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Filespec /F (faktura.xml) /EF << >> >>"));
+    spec.getKey("/EF").replaceKey("/F", xml);
+    auto names = QPDFObjectHandle::parse(
+        "<< /JavaScript << /Names [(start) << /S /JavaScript /JS (app.alert\\(2\\)) >>] >> "
+        "/EmbeddedFiles << /Names [(faktura.xml) null] >> >>");
+    names.getKey("/EmbeddedFiles").getKey("/Names").setArrayItem(1, spec);
+    root.replaceKey("/Names", names);
+    auto form = QPDFObjectHandle::parse("<< /Fields [] >>");
+    form.getKey("/Fields").appendItem(annots.getArrayItem(3));
+    form.replaceKey("/XFA",
+                    QPDFObjectHandle::newStream(&pdf, "<xdp:xdp><script>app.alert(3)</script></xdp:xdp>"));
+    root.replaceKey("/AcroForm", form);
+    return Written(pdf);
+}
+
+} // namespace hostile

@@ -1,0 +1,215 @@
+// Hostile documents stay bounded and inert: what a document may make the service decode (its streams, its
+// images) and the time and memory of rendering a page are bounded, each bound refused with its reason; and
+// nothing a viewer would run by itself survives in the saved document.
+#include "PdfTestDocs.h"
+#include "support/pdf/PdfUnit.h"
+#include "tests/common/HostilePdf.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+using pdftest::ErrorOf;
+
+namespace {
+
+const std::string kRenderFailed = "PDF-fel: Kunde inte konverera Pdf till bild!\r\n";
+const std::string kTooMuchData =
+    "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än ";
+
+TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
+    const auto off = [](TbrPdfLimits& l) { l.MaxStreamRatio = 0; };
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::function<void(TbrPdfLimits&)> limits;
+        std::string error; // empty: the document loads
+    } cases[] = {
+        {"content that inflates to 64 MiB from 64 kB",
+         hostile::DeflateBombPdf(64ull << 20),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"over the fixed bound", hostile::DeflateBombPdf(3ull << 20),
+         [&](TbrPdfLimits& l) { off(l), l.MaxStreamBytes = 2ull << 20; }, kTooMuchData + "2 MB (högst 2 MB)"},
+        {"a page's content streams count together", hostile::DeflateBombPdf(3ull << 20, 3),
+         [&](TbrPdfLimits& l) { off(l), l.MaxStreamBytes = 2ull << 20; }, kTooMuchData + "2 MB (högst 2 MB)"},
+        {"within the bounds", hostile::DeflateBombPdf(1ull << 20),
+         [&](TbrPdfLimits& l) { off(l), l.MaxStreamBytes = 2ull << 20; }, ""},
+        {"an image of 60000 x 60000",
+         hostile::LargeImagePdf(60000, 60000),
+         {},
+         "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
+         "miljoner totalt)"},
+        {"an image over the area",
+         hostile::LargeImagePdf(16000, 6251),
+         {},
+         "PDF-fel: En bild i dokumentet är för stor: 16000 x 6251 bildpunkter (högst 16000 per sida och 100 "
+         "miljoner totalt)"},
+        {"an image of the largest size", hostile::LargeImagePdf(16000, 6250), {}, ""},
+        {"an inline image of 60000 x 60000",
+         hostile::LargeInlineImagePdf(60000, 60000),
+         {},
+         "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
+         "miljoner totalt)"},
+        {"a small inline image", hostile::LargeInlineImagePdf(1, 1), {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TbrPdf pdf;
+        if (c.limits)
+            c.limits(pdf.Limits);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(pdf.OpenStream(c.pdf));
+            EXPECT_EQ(pdf.PageCount(), 1);
+        } else {
+            EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(c.pdf); }), c.error);
+            EXPECT_EQ(pdf.PageCount(), 0) << "a refused document is not loaded";
+        }
+    }
+}
+
+TEST(TbrPdfBounds, RenderingIsBoundedInTimeAndSize) {
+    // 20 ^ 8 rectangles: a renderer without a bound would draw for hours.
+    TbrPdf pdf;
+    pdf.Limits.MaxRenderTime = std::chrono::milliseconds(1000);
+    pdf.SetDPI(73);
+    pdf.OpenStream(hostile::NestedFormsPdf(8, 20));
+    std::string png = "old";
+    EXPECT_EQ(ErrorOf([&] { pdf.RenderAPage(1, &png); }),
+              kRenderFailed + "Sidan tog för lång tid att rita upp (mer än 1 sekund)");
+    EXPECT_TRUE(png.empty());
+    EXPECT_EQ(ErrorOf([&] { pdf.RenderByDC(1, 100, -1, &png); }),
+              kRenderFailed + "Sidan tog för lång tid att rita upp (mer än 1 sekund)");
+
+    // The same forms a few levels deep draw in time, on the same instance.
+    pdf.OpenStream(hostile::NestedFormsPdf(2, 3));
+    pdf.RenderAPage(1, &png);
+    EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
+
+    // A page at a resolution that makes it larger than a picture may be.
+    pdf.SetDPI(2000);
+    EXPECT_EQ(ErrorOf([&] { pdf.RenderAPage(1, &png); }),
+              kRenderFailed +
+                  "Sidan blir för stor att rita upp: 16528 x 23389 bildpunkter (högst 16000 per sida "
+                  "och 100 miljoner totalt)");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(TbrPdfBounds, RenderingIsBoundedInMemory) {
+    TbrPdf pdf;
+    pdf.SetDPI(200); // the page's pixels alone take 11 MB
+    pdf.OpenStream(hostile::NestedFormsPdf(1, 1));
+    pdf.Limits.MaxRenderMemory = 1ull << 20;
+    std::string png;
+    const std::string error = ErrorOf([&] { pdf.RenderAPage(1, &png); });
+    EXPECT_EQ(error.rfind(kRenderFailed, 0), 0u) << error;
+    // The program goes on: with its memory, the page renders.
+    pdf.Limits.MaxRenderMemory = TbrPdfLimits().MaxRenderMemory;
+    pdf.RenderAPage(1, &png);
+    EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
+}
+#endif
+
+// Every dictionary of the document, the ones held inside others included.
+void EachDictionary(QPDFObjectHandle o, const std::function<void(QPDFObjectHandle)>& f, int depth = 0) {
+    if (depth > 32)
+        return;
+    if (o.isStream())
+        o = o.getDict();
+    if (o.isDictionary()) {
+        f(o);
+        for (const auto& key : o.getKeys())
+            if (!o.getKey(key).isIndirect())
+                EachDictionary(o.getKey(key), f, depth + 1);
+    } else if (o.isArray()) {
+        for (auto& item : o.getArrayAsVector())
+            if (!item.isIndirect())
+                EachDictionary(item, f, depth + 1);
+    }
+}
+
+struct Found {
+    int scripts = 0, launches = 0, uriLinks = 0, goToLinks = 0, triggers = 0;
+    bool openAction = false, namedScripts = false, xfa = false;
+    std::string embeddedXml;
+};
+
+Found Inspect(const std::string& bytes) {
+    QPDF doc;
+    doc.processMemoryFile("saved", bytes.data(), bytes.size());
+    Found found;
+    for (auto& object : doc.getAllObjects())
+        EachDictionary(object, [&](QPDFObjectHandle d) {
+            auto s = d.getKey("/S");
+            found.scripts += s.isNameAndEquals("/JavaScript") || d.hasKey("/JS");
+            found.launches += s.isNameAndEquals("/Launch");
+            if (d.getKey("/Subtype").isNameAndEquals("/Link") && d.getKey("/A").isDictionary()) {
+                found.uriLinks += d.getKey("/A").getKey("/S").isNameAndEquals("/URI");
+                found.goToLinks += d.getKey("/A").getKey("/S").isNameAndEquals("/GoTo");
+            }
+            if (d.getKey("/AA").isDictionary())
+                found.triggers += static_cast<int>(d.getKey("/AA").getKeys().size());
+        });
+    auto root = doc.getRoot();
+    found.openAction = root.hasKey("/OpenAction");
+    found.namedScripts = root.getKey("/Names").hasKey("/JavaScript");
+    found.xfa = root.getKey("/AcroForm").hasKey("/XFA");
+    auto files = root.getKey("/Names").getKey("/EmbeddedFiles").getKey("/Names");
+    if (files.isArray() && files.getArrayNItems() == 2) {
+        auto data = files.getArrayItem(1).getKey("/EF").getKey("/F").getStreamData(qpdf_dl_all);
+        found.embeddedXml.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    }
+    return found;
+}
+
+TEST(TbrPdfActive, NothingRunsByItselfInTheSavedDocument) {
+    const Found before = Inspect(hostile::ActivePdf());
+    ASSERT_EQ(before.scripts, 5); // the fixture holds what is to be taken out
+    ASSERT_EQ(before.launches, 2);
+
+    TbrPdf pdf;
+    pdf.OpenStream(hostile::ActivePdf());
+    pdf.RemoveActiveContent();
+    std::string saved;
+    pdf.SaveToStream(saved);
+    const Found after = Inspect(saved);
+    EXPECT_EQ(after.scripts, 0);
+    EXPECT_EQ(after.launches, 0);
+    EXPECT_FALSE(after.openAction);
+    EXPECT_FALSE(after.namedScripts);
+    EXPECT_FALSE(after.xfa);
+    EXPECT_EQ(after.triggers, 1) << "the page's close trigger goes to a page of the document";
+    // What stays: the link to an address, the embedded e-invoice; the link whose chain runs a script goes.
+    EXPECT_EQ(after.uriLinks, 1);
+    EXPECT_EQ(after.goToLinks, 0);
+    EXPECT_EQ(after.embeddedXml, "<?xml version=\"1.0\"?><Invoice><ID>4711</ID></Invoice>");
+}
+
+TEST(TbrPdfActive, AnOpenActionStaysOnlyWhenItGoesToAPlaceInTheDocument) {
+    const struct {
+        const char* action;
+        bool stays;
+    } cases[] = {
+        {"[0 /Fit]", true},
+        {"<< /S /GoTo /D [0 /FitH 800] >>", true},
+        {"<< /S /JavaScript /JS (app.alert\\(1\\)) >>", false},
+        {"<< /S /Launch /F (cmd.exe) >>", false},
+        {"<< /S /URI /URI (https://spridning.example/) >>", false},
+        {"<< /S /SubmitForm /F (https://spridning.example/) >>", false},
+        {"<< /S /GoTo /D [0 /Fit] /Next [<< /S /GoTo /D [0 /Fit] >> << /S /JavaScript /JS (1) >>] >>", false},
+        {"<< /S /Rendition /JS (app.alert\\(1\\)) >>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        TbrPdf pdf;
+        pdf.OpenStream(hostile::ActivePdf(c.action));
+        pdf.RemoveActiveContent();
+        std::string saved;
+        pdf.SaveToStream(saved);
+        EXPECT_EQ(Inspect(saved).openAction, c.stays);
+    }
+}
+
+} // namespace
