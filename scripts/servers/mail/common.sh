@@ -6,7 +6,7 @@
 MAIL_DIR=$RUN_DIR/mail
 MAIL_TLS=$MAIL_DIR/tls
 MAIL_USER_PATTERN=user%02d
-MAIL_USER_COUNT=64
+MAIL_USER_COUNT=96
 
 # mail_tls_valid: the server certificate exists, chains to the test CA and is good for another day.
 mail_tls_valid() {
