@@ -428,9 +428,10 @@ void TMailSession::FlushData() {
 
 void TMailSession::Debug(int type, std::string_view data) {
     // A send remembers each recipient it names and the server's answer to it.
-    if (type == CURLINFO_HEADER_OUT && data.starts_with("RCPT TO:<")) {
-        data.remove_prefix(9);
-        lastRcpt_ = data.substr(0, data.find('>'));
+    constexpr std::string_view rcptTo = "RCPT TO:<";
+    if (type == CURLINFO_HEADER_OUT && data.starts_with(rcptTo)) {
+        const std::string_view address = data.substr(rcptTo.size());
+        lastRcpt_ = address.substr(0, address.find('>'));
         lastReply_.clear();
     } else if (type == CURLINFO_HEADER_IN && !lastRcpt_.empty() && lastReply_.empty()) {
         lastReply_ = data.substr(0, data.find_first_of("\r\n"));

@@ -618,6 +618,29 @@ TEST(MailSession, SmtpProtocolLogMasksTheEncodedPassword) {
     ExpectNoPassword(lines, user);
 }
 
+// The protocol log shows each command of a send whole, every recipient with its "RCPT TO:<" in front.
+TEST(MailSession, SmtpProtocolLogShowsEachCommandWhole) {
+    const std::string r1 = Recipient("whole-a"), r2 = Recipient("whole-b");
+    std::vector<std::string> lines;
+    TMailSessionOptions o = Options();
+    o.ProtocolLog = [&](const std::string& l) { lines.push_back(l); };
+    TSmtpSession smtp(Server("PENDRIX_MAIL_SMTP_NOTLS_PORT", 0, User(81)), o);
+    smtp.Send("sender@pendrix.test", {r1, r2}, kMessageB);
+    smtp.Disconnect();
+
+    std::vector<std::string> shown;
+    for (const auto& l : lines)
+        if (l.starts_with("Sent: ") && (l.starts_with("Sent: MAIL") || l.starts_with("Sent: DATA") ||
+                                        l.find(r1) != std::string::npos || l.find(r2) != std::string::npos))
+            shown.push_back(l);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Sent: MAIL FROM:<sender@pendrix.test> SIZE=56<EOL>",
+                                               "Sent: RCPT TO:<" + r1 + "><EOL>", "Sent: RCPT TO:<" + r2 + "><EOL>",
+                                               "Sent: DATA<EOL>"}))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Spool(r1).size(), 1u);
+    EXPECT_EQ(Spool(r2).size(), 1u);
+}
+
 TEST(MailSession, AShortPasswordIsMaskedOnlyWhereItStandsAsACredential) {
     const std::string m(TPasswordMask::Mask);
     struct Row {
