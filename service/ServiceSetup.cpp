@@ -3,9 +3,9 @@
 #include "engine/DatabaseLocation.h"
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
+#include "support/Text.h"
 #include "support/brFunc.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +67,10 @@ void RunSystemctl(const TServiceSetup& setup, const std::vector<std::string>& ar
 }
 
 void CheckAccountName(const std::string& account) {
-    bool valid = !account.empty() && account.size() <= 32 &&
-                 (std::islower(static_cast<unsigned char>(account[0])) || account[0] == '_');
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    bool valid = !account.empty() && account.size() <= 32 && (lower(account[0]) || account[0] == '_');
     for (char c : account)
-        valid = valid && (std::islower(static_cast<unsigned char>(c)) ||
-                          std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+        valid = valid && (lower(c) || IsAsciiDigit(c) || c == '_' || c == '-');
     if (!valid)
         throw EmyException("Not a valid user name for the service: \"" + account + "\"");
 }

@@ -13,6 +13,12 @@ char LowerAscii(char c);
 std::string LowerAscii(std::string text);
 std::string UpperAscii(std::string text);
 
+// A-Z and a-z; 0-9; either. Whatever the process's locale, no other byte is one: a byte of a UTF-8
+// sequence never is.
+bool IsAsciiLetter(char c);
+bool IsAsciiDigit(char c);
+bool IsAsciiAlnum(char c);
+
 // True when part occurs in text (an empty part always does).
 bool Contains(const std::string& text, const std::string& part);
 

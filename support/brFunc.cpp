@@ -1,6 +1,7 @@
 #include "brFunc.h"
 
 #include "Version.h"
+#include "support/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -38,7 +39,7 @@ std::string AddPathDelimiter(const std::string& path) {
     if (IsBlank(path))
         return path;
     const bool windowsStyle =
-        path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+        path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0]);
     const char delim = windowsStyle ? '\\' : '/';
     if (path.back() == delim)
         return path;
@@ -115,7 +116,7 @@ bool readVersionResource(const std::string& path, std::array<unsigned, 4>& v) {
         for (size_t k = 0; k < 4 && ok; ++k) {
             unsigned n = 0;
             size_t digits = 0;
-            while (i < content.size() && std::isdigit(static_cast<unsigned char>(content[i])) && digits < 6) {
+            while (i < content.size() && IsAsciiDigit(content[i]) && digits < 6) {
                 n = n * 10 + static_cast<unsigned>(content[i++] - '0');
                 ++digits;
             }
@@ -151,13 +152,9 @@ std::string GetFileVersionText(const std::string& fileName) {
     return text;
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 std::string HtmlEscape(const std::string& text, bool blanksAsNbsp) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The base exception class: a message text and a help context.
@@ -76,5 +77,5 @@ std::string FormatText(const std::string& fmt, std::initializer_list<std::string
 // which neither splits, and the quotes stay in the item. The text ends at a NUL character.
 std::vector<std::string> SplitQuotedItems(const std::string& text, char delimiter);
 
-// Compare without regard to the case of A-Z.
-bool SameTextAscii(const std::string& a, const std::string& b);
+// Compare without regard to the case of A-Z; every other byte must be equal, whatever the process's locale.
+bool SameTextAscii(std::string_view a, std::string_view b);

@@ -1,7 +1,6 @@
 #include "BlobService.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
@@ -52,7 +51,7 @@ std::string Base64Decode(std::string_view text) {
                            ? (text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1)
                            : 0;
     const bool valid = text.size() % 4 == 0 && std::all_of(text.begin(), text.end() - pad, [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+                           return IsAsciiAlnum(c) || c == '+' || c == '/';
                        });
     if (!valid)
         throw Exception("Ogiltig Base64-text");
@@ -92,7 +91,7 @@ std::string UrlEncode(std::string_view text, bool keepSlash) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+        if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
             out += static_cast<char>(c);
         } else {
             out += '%';

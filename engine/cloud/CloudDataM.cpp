@@ -3,7 +3,6 @@
 #include "support/Text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +110,7 @@ std::string TAzureSettings::BlobEndpoint() const {
     const std::string name = TrimBlanks(AccountName);
     // The name becomes part of a host name: only the characters an account name can have.
     if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
+        !std::all_of(name.begin(), name.end(), IsAsciiAlnum))
         throw Exception("Ogiltigt namn på lagringskontot");
     return "https://" + LowerAscii(name) + ".blob.core.windows.net";
 }

@@ -1,10 +1,10 @@
 #include "PasswordMask.h"
 
 #include "support/Text.h"
+#include "support/brFunc.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 namespace {
@@ -165,13 +165,6 @@ std::string_view NextWord(std::string_view line, size_t& pos) {
     return line.substr(from, pos - from);
 }
 
-bool SameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string ImapUnquoted(std::string_view word) {
     if (word.size() < 2 || word.front() != '"' || word.back() != '"')
         return std::string(word);
@@ -189,10 +182,10 @@ std::string TPasswordMask::MaskLoginArgument(std::string_view line) const {
     size_t pos = 0;
     const std::string_view first = NextWord(line, pos);
     // POP3 "PASS password": the password is the rest of the line.
-    if (SameWord(first, "PASS") && pos < line.size() && IsPassword(line.substr(pos + 1)))
+    if (SameTextAscii(first, "PASS") && pos < line.size() && IsPassword(line.substr(pos + 1)))
         return std::string(line.substr(0, pos + 1)) + std::string(Mask);
     // IMAP "tag LOGIN user password".
-    if (SameWord(NextWord(line, pos), "LOGIN")) {
+    if (SameTextAscii(NextWord(line, pos), "LOGIN")) {
         NextWord(line, pos);
         const std::string_view word = NextWord(line, pos);
         if (!word.empty() && pos == line.size() && IsPassword(ImapUnquoted(word))) {

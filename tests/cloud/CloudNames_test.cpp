@@ -1,5 +1,7 @@
 #include "engine/cloud/CloudDataM.h"
 
+#include "TestEnv.h"
+
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
@@ -58,6 +60,19 @@ TEST(CloudSigning, HmacSha256KnownAnswerAndRequestDate) {
               "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(blobsign::UrlEncode("fakturor/5 a+b=.pdf", true), "fakturor/5%20a%2Bb%3D.pdf");
     EXPECT_EQ(blobsign::UrlEncode("a/b", false), "a%2Fb");
+}
+
+// Names keep their form in a single-byte locale, where the bytes of UTF-8 letters are letters too.
+TEST(CloudSigning, UtfEightNamesAreTheSameInASingleByteLocale) {
+    testenv::SingleByteLocale latin1;
+    if (!latin1.Active())
+        GTEST_SKIP() << "no single-byte locale can be made here";
+    EXPECT_EQ(blobsign::UrlEncode("fakturor/r\xC3\xA4kning.pdf", true), "fakturor/r%C3%A4kning.pdf");
+    EXPECT_EQ(blobsign::UrlEncode("f\xC3\xAAte", false), "f%C3%AAte");
+    ::unsetenv("PENDRIX_AZURE_ENDPOINT");
+    TAzureSettings s;
+    s.AccountName = "f\xC3\xAAte";
+    EXPECT_THROW(s.BlobEndpoint(), Exception);
 }
 
 TEST(CloudSettings, EnabledAndEndpoint) {

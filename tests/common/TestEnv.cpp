@@ -1,5 +1,6 @@
 #include "TestEnv.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -35,6 +36,26 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+SingleByteLocale::SingleByteLocale() {
+    constexpr const char* name = "sv_SE.ISO-8859-1";
+    active_ = std::setlocale(LC_ALL, name) != nullptr;
+    if (active_)
+        return;
+    made_ = std::make_unique<TempDir>("pendrix-locale");
+    const std::string command = "localedef -c -i sv_SE -f ISO-8859-1 '" + (made_->path() / name).string() +
+                                "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1)
+        return;
+    ::setenv("LOCPATH", made_->str().c_str(), 1);
+    active_ = std::setlocale(LC_ALL, name) != nullptr;
+}
+
+SingleByteLocale::~SingleByteLocale() {
+    std::setlocale(LC_ALL, "C");
+    if (made_)
+        ::unsetenv("LOCPATH");
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

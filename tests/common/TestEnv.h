@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testenv {
@@ -23,6 +24,22 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// While it lives, the process runs in a single-byte Swedish locale (sv_SE.ISO-8859-1, in which the bytes
+// 0xC0-0xDE are upper-case letters); the system's own, else one made with localedef in a folder of its
+// own. Afterwards the process is back in the "C" locale. Active() is false when no such locale can be had.
+class SingleByteLocale {
+public:
+    SingleByteLocale();
+    ~SingleByteLocale();
+    SingleByteLocale(const SingleByteLocale&) = delete;
+    SingleByteLocale& operator=(const SingleByteLocale&) = delete;
+    bool Active() const { return active_; }
+
+private:
+    std::unique_ptr<TempDir> made_;
+    bool active_ = false;
 };
 
 std::string ReadFile(const std::filesystem::path& p);

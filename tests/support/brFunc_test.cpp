@@ -31,6 +31,35 @@ TEST(AddPathDelimiter, Cases) {
         EXPECT_EQ(AddPathDelimiter(c.in), c.out) << c.in;
 }
 
+TEST(SameTextAscii, Cases) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {{"INBOX", "inbox", true},
+                 {"psGodkand", "PSGODKAND", true},
+                 {"J", "j", true},
+                 {"J", "N", false},
+                 {"UTF-8", "UTF8", false},
+                 {"", "", true},
+                 {"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s", "R\xC3\xA4KSM\xC3\xB6RG\xC3\xA5S", true},
+                 // The lead byte of a two-byte letter ("\xC3\x84": Ä) and of a three-byte character.
+                 {"\xC3\x84R", "\xE3\x84R", false},
+                 {"\xC3\xA5", "\xC3\x85", false}};
+    const auto check = [&] {
+        for (const auto& c : cases)
+            EXPECT_EQ(SameTextAscii(c.a, c.b), c.same) << c.a << " / " << c.b;
+    };
+    check();
+    // Only A-Z fold, whatever the locale: in a single-byte one the lead bytes of UTF-8 letters are letters.
+    testenv::SingleByteLocale latin1;
+    if (!latin1.Active())
+        GTEST_SKIP() << "no single-byte locale can be made here";
+    ASSERT_NE(std::tolower(0xC3), 0xC3) << "the locale does not fold 0xC3";
+    check();
+    EXPECT_EQ(AddPathDelimiter("\xC3:data"), "\xC3:data/");
+    EXPECT_EQ(AddPathDelimiter("D:\\data"), "D:\\data\\");
+}
+
 TEST(Guid, FormAndUniqueness) {
     const std::regex form(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
     std::set<std::string> seen;
