@@ -354,11 +354,16 @@ void WriteFaultMark() {
 }
 
 // Starts the report viewer (when one is set) in a process of its own; the failing process then ends.
+// _Fork, not fork: fork runs the at-fork handlers, and the allocator's take its locks, which a crash
+// inside the allocator leaves held. The viewer starts with no signal blocked (the handler blocks its own).
 void StartViewer() {
     if (!viewerArgv[0])
         return;
-    const pid_t child = ::fork();
+    const pid_t child = ::_Fork();
     if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execv(viewerArgv[0], viewerArgv);
         ::_exit(127);
     }

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,6 +377,60 @@ TEST(FatalSignal, ItsReportHoldsRegistersThreadsAndModulesAndItsWindowCannotCont
     window->close();
     EXPECT_EQ(window->Svar, mmsClose);
     EXPECT_EQ(LastConsoleReport(file), report) << "not saved a second time";
+}
+
+namespace {
+// The lock that a crash inside the allocator leaves held by the failing thread, and the pipe on which an
+// at-fork handler that would take it says so.
+pthread_mutex_t heldLock = PTHREAD_MUTEX_INITIALIZER;
+int atForkPipe = -1;
+} // namespace
+
+// A fatal signal that comes while the failing thread holds a lock an at-fork handler takes (as the
+// allocator's handlers take its locks) still starts the report window: the handler runs no at-fork handler.
+TEST(FatalSignal, ACrashHoldingALockThatForkWouldTakeStillStartsTheReportWindow) {
+    testenv::TempDir dir("torvane-fatal");
+    const auto file = dir.path() / "bugreport.txt";
+    const auto viewer = dir.path() / "viewer";
+    const auto seen = dir.path() / "viewer-args";
+    testenv::WriteFile(viewer, "#!/bin/sh\necho \"$@\" > \"" + seen.string() + "\"\n");
+    chmod(viewer.c_str(), 0755);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        atForkPipe = fds[1];
+        SetCrashReportViewer({viewer.string(), "--felrapport", file.string()});
+        InstallCrashHandlers(file, ConsoleReportProgram, false);
+        pthread_atfork([] {
+            if (write(atForkPipe, "P", 1) != 1)
+                _exit(3);
+            pthread_mutex_lock(&heldLock);
+        },
+                       nullptr, nullptr);
+        pthread_mutex_lock(&heldLock);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    const bool ended = QTest::qWaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 10000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    char said = 0;
+    const ssize_t got = read(fds[0], &said, 1);
+    close(fds[0]);
+    ASSERT_TRUE(ended) << "the failing process hung";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    EXPECT_EQ(got, 0) << "an at-fork handler ran";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0; }, 5000));
+    EXPECT_EQ(testenv::ReadFile(seen), "--felrapport " + file.string() + "\n");
+    EXPECT_TRUE(LastConsoleReport(file).contains(QStringLiteral("signal 11")));
 }
 
 namespace {
