@@ -3,6 +3,8 @@
 # local demo mailbox, and shows what it did. Everything lives in demo-data/ and is laid anew each run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=needroot.sh
+source "$ROOT/scripts/needroot.sh"
 cd "$ROOT"
 DEMO=$ROOT/demo-data
 BUILD=${DEMO_BUILD_DIR:-$ROOT/build-demo}

@@ -24,6 +24,11 @@ if [ "$cmd" = rundir ]; then
   echo "$RUN_DIR"
   exit 0
 fi
+# Starting and stopping need root; env and rundir do not.
+if [ "$cmd" = start ] || [ "$cmd" = stop ]; then
+  # shellcheck source=needroot.sh
+  source "$ROOT/scripts/needroot.sh"
+fi
 if [ ! -e "$RUN_DIR" ]; then
   install -d -m 0755 "$RUN_DIR"
 fi

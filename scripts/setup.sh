@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need on Debian 12 (run as root, or with sudo available).
+# Installs what building, testing and the demo need on Debian 12 (run as root, or with sudo).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=needroot.sh
+source "$ROOT/scripts/needroot.sh"
 
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl locales
@@ -20,9 +22,6 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,13 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Keep the packages' own scripts from starting servers: the project starts its own on loopback.
   created_policy=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod +x /usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | tee /usr/sbin/policy-rc.d >/dev/null
+    chmod +x /usr/sbin/policy-rc.d
     created_policy=1
   fi
-  $SUDO apt-get update -q
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-  if [ $created_policy = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+  apt-get update -q
+  env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ $created_policy = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 # Project-local npm packages (the blob storage emulator), pinned by package-lock.json.

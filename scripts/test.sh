@@ -3,6 +3,8 @@
 # and stops the servers again. Arguments go to ctest (for example: -L db).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=needroot.sh
+source "$ROOT/scripts/needroot.sh"
 BUILD=${BUILD_DIR:-$ROOT/build}
 cd "$ROOT"
 
