@@ -38,8 +38,7 @@ std::string TrimBlanks(const std::string& text) {
 std::string AddPathDelimiter(const std::string& path) {
     if (IsBlank(path))
         return path;
-    const bool windowsStyle =
-        path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0]);
+    const bool windowsStyle = path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0]);
     const char delim = windowsStyle ? '\\' : '/';
     if (path.back() == delim)
         return path;
@@ -153,8 +152,8 @@ std::string GetFileVersionText(const std::string& fileName) {
 }
 
 bool SameTextAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 std::string HtmlEscape(const std::string& text, bool blanksAsNbsp) {

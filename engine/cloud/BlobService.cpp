@@ -91,7 +91,8 @@ std::string UrlEncode(std::string_view text, bool keepSlash) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+        if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            (keepSlash && c == '/')) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -109,8 +109,7 @@ std::string TAzureSettings::BlobEndpoint() const {
         return TrimBlanks(env);
     const std::string name = TrimBlanks(AccountName);
     // The name becomes part of a host name: only the characters an account name can have.
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), IsAsciiAlnum))
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsAsciiAlnum))
         throw Exception("Ogiltigt namn på lagringskontot");
     return "https://" + LowerAscii(name) + ".blob.core.windows.net";
 }

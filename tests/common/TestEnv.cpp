@@ -44,8 +44,8 @@ SingleByteLocale::SingleByteLocale() {
     if (active_)
         return;
     made_ = std::make_unique<TempDir>("pendrix-locale");
-    const std::string command = "localedef -c -i sv_SE -f ISO-8859-1 '" + (made_->path() / name).string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "localedef -c -i sv_SE -f ISO-8859-1 '" + (made_->path() / name).string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) == -1)
         return;
     ::setenv("LOCPATH", made_->str().c_str(), 1);

@@ -343,27 +343,47 @@ TEST(ConsoleExceptionHandler, TheReportWindowSavesTheReportWhenClosed) {
     EXPECT_NE(text.find("Meddelande: sparas när fönstret stängs\n\n"), std::string::npos) << text;
 }
 
+namespace {
+// A report file and a report viewer that notes the arguments it was started with, for a child process
+// that installs the crash handlers and then fails.
+struct FatalSignalViewer {
+    testenv::TempDir dir{"torvane-fatal"};
+    std::filesystem::path file = dir.path() / "bugreport.txt";
+    std::filesystem::path viewer = dir.path() / "viewer";
+    std::filesystem::path seen = dir.path() / "viewer-args";
+
+    FatalSignalViewer() {
+        testenv::WriteFile(viewer, "#!/bin/sh\necho \"$@\" > \"" + seen.string() + "\"\n");
+        chmod(viewer.c_str(), 0755);
+    }
+    void Install() const {
+        SetCrashReportViewer({viewer.string(), "--felrapport", file.string()});
+        InstallCrashHandlers(file, ConsoleReportProgram, false);
+    }
+    // True when the viewer was started, within five seconds, with the switch and the report file.
+    bool ViewerStarted() const {
+        return QTest::qWaitFor(
+                   [&] { return std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0; },
+                   5000) &&
+               testenv::ReadFile(seen) == "--felrapport " + file.string() + "\n";
+    }
+};
+} // namespace
+
 TEST(FatalSignal, ItsReportHoldsRegistersThreadsAndModulesAndItsWindowCannotContinue) {
-    testenv::TempDir dir("torvane-fatal");
-    const auto file = dir.path() / "bugreport.txt";
-    const auto viewer = dir.path() / "viewer";
-    const auto seen = dir.path() / "viewer-args";
-    testenv::WriteFile(viewer, "#!/bin/sh\necho \"$@\" > \"" + seen.string() + "\"\n");
-    chmod(viewer.c_str(), 0755);
+    const FatalSignalViewer crash;
+    const auto& file = crash.file;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        SetCrashReportViewer({viewer.string(), "--felrapport", file.string()});
-        InstallCrashHandlers(file, ConsoleReportProgram, false);
+        crash.Install();
         raise(SIGSEGV);
         _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0; }, 5000));
-    EXPECT_EQ(testenv::ReadFile(seen), "--felrapport " + file.string() + "\n");
+    EXPECT_TRUE(crash.ViewerStarted());
 
     const QString report = LastConsoleReport(file);
     for (const char* part :
@@ -389,12 +409,8 @@ int atForkPipe = -1;
 // A fatal signal that comes while the failing thread holds a lock an at-fork handler takes (as the
 // allocator's handlers take its locks) still starts the report window: the handler runs no at-fork handler.
 TEST(FatalSignal, ACrashHoldingALockThatForkWouldTakeStillStartsTheReportWindow) {
-    testenv::TempDir dir("torvane-fatal");
-    const auto file = dir.path() / "bugreport.txt";
-    const auto viewer = dir.path() / "viewer";
-    const auto seen = dir.path() / "viewer-args";
-    testenv::WriteFile(viewer, "#!/bin/sh\necho \"$@\" > \"" + seen.string() + "\"\n");
-    chmod(viewer.c_str(), 0755);
+    const FatalSignalViewer crash;
+    const auto& file = crash.file;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const pid_t child = fork();
@@ -402,14 +418,14 @@ TEST(FatalSignal, ACrashHoldingALockThatForkWouldTakeStillStartsTheReportWindow)
     if (child == 0) {
         close(fds[0]);
         atForkPipe = fds[1];
-        SetCrashReportViewer({viewer.string(), "--felrapport", file.string()});
-        InstallCrashHandlers(file, ConsoleReportProgram, false);
-        pthread_atfork([] {
-            if (write(atForkPipe, "P", 1) != 1)
-                _exit(3);
-            pthread_mutex_lock(&heldLock);
-        },
-                       nullptr, nullptr);
+        crash.Install();
+        pthread_atfork(
+            [] {
+                if (write(atForkPipe, "P", 1) != 1)
+                    _exit(3);
+                pthread_mutex_lock(&heldLock);
+            },
+            nullptr, nullptr);
         pthread_mutex_lock(&heldLock);
         raise(SIGSEGV);
         _exit(0);
@@ -427,9 +443,7 @@ TEST(FatalSignal, ACrashHoldingALockThatForkWouldTakeStillStartsTheReportWindow)
     ASSERT_TRUE(ended) << "the failing process hung";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
     EXPECT_EQ(got, 0) << "an at-fork handler ran";
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0; }, 5000));
-    EXPECT_EQ(testenv::ReadFile(seen), "--felrapport " + file.string() + "\n");
+    EXPECT_TRUE(crash.ViewerStarted());
     EXPECT_TRUE(LastConsoleReport(file).contains(QStringLiteral("signal 11")));
 }
 

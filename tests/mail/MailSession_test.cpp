@@ -634,8 +634,8 @@ TEST(MailSession, SmtpProtocolLogShowsEachCommandWhole) {
                                         l.find(r1) != std::string::npos || l.find(r2) != std::string::npos))
             shown.push_back(l);
     EXPECT_EQ(shown, (std::vector<std::string>{"Sent: MAIL FROM:<sender@pendrix.test> SIZE=56<EOL>",
-                                               "Sent: RCPT TO:<" + r1 + "><EOL>", "Sent: RCPT TO:<" + r2 + "><EOL>",
-                                               "Sent: DATA<EOL>"}))
+                                               "Sent: RCPT TO:<" + r1 + "><EOL>",
+                                               "Sent: RCPT TO:<" + r2 + "><EOL>", "Sent: DATA<EOL>"}))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(Spool(r1).size(), 1u);
     EXPECT_EQ(Spool(r2).size(), 1u);
