@@ -33,7 +33,8 @@ bool WaitReady(int fd, short events, int abortFd, std::chrono::milliseconds time
     }
 }
 
-bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int abortFd, std::chrono::milliseconds timeout) {
+bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int abortFd,
+                   std::chrono::milliseconds timeout) {
     if (::connect(fd, addr, len) == 0)
         return true;
     if (errno != EINPROGRESS || !WaitReady(fd, POLLOUT, abortFd, timeout))
@@ -86,7 +87,7 @@ TLogQueue::~TLogQueue() {
 }
 
 TLogQueue& TLogQueue::Process() {
-    // Never destroyed: a thread that still logs while the program exits meets a stopped queue, not a freed one.
+    // Never destroyed: a thread still logging at the program's end meets a stopped queue, not a freed one.
     static TLogQueue* const queue = [] {
         auto* q = new TLogQueue();
         std::atexit([] { Process().Stop(); });
@@ -159,12 +160,14 @@ bool TLogQueue::Deliver(const TEntry& entry) const {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
-        if (getaddrinfo(entry.To.Host.c_str(), std::to_string(entry.To.Port).c_str(), &hints, &res) != 0 || !res)
+        if (getaddrinfo(entry.To.Host.c_str(), std::to_string(entry.To.Port).c_str(), &hints, &res) != 0 ||
+            !res)
             return false;
         Fd sock;
         for (addrinfo* ai = res; ai && sock.fd < 0 && !abort_; ai = ai->ai_next) {
             Fd candidate;
-            candidate.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+            candidate.fd =
+                ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
             if (candidate.fd >= 0 &&
                 ConnectWithin(candidate.fd, ai->ai_addr, ai->ai_addrlen, abortFd_, entry.To.ConnectTimeout))
                 std::swap(sock.fd, candidate.fd);

@@ -41,7 +41,8 @@ TEST(LogChannel, OneLinePerConnectionInWindows1252) {
     EXPECT_EQ(got[0], P + "Startar e-posthantering 12:00:00\r\n");
     EXPECT_EQ(got[1], std::string(MsgCatProtocol) + "|" + std::string(80, '-') + "\r\n");
     // A line break inside the text cannot start a forged line.
-    EXPECT_EQ(got[2], std::string(MsgCatError) + "|Fel: \xE5\xE4\xF6  {71B72BC1-E0ED-459E-B374-7D382F9C786C}|falsk\r\n");
+    EXPECT_EQ(got[2], std::string(MsgCatError) +
+                          "|Fel: \xE5\xE4\xF6  {71B72BC1-E0ED-459E-B374-7D382F9C786C}|falsk\r\n");
     EXPECT_EQ(client.Host, "127.0.0.1");
 }
 
