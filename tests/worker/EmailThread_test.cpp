@@ -1,16 +1,19 @@
 #include "LogListener.h"
 #include "engine/Defines.h"
+#include "engine/myTCPClient.h"
 #include "engine/worker/EmailThread.h"
 #include "support/SwedishFormat.h"
 #include "support/brFunc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono;
 
@@ -432,4 +435,49 @@ TEST(EmailThread, RealWaitWakesOnStop) {
     EXPECT_TRUE(worker.WaitFor(seconds(5)));
     EXPECT_TRUE(worker.isTerminated);
     EXPECT_EQ(made, 1);
+}
+
+TEST(EmailThread, ACycleAndItsStopDoNotWaitOnAConsoleThatNeverAccepts) {
+    LogListener console(LogListener::Held);
+    TWorkerHooks hooks;
+    hooks.LogPort = console.port();
+    std::atomic<bool> saved{false};
+    struct Cycle : TWorkerCycle {
+        std::atomic<bool>& saved;
+        int port;
+        Cycle(std::atomic<bool>& saved, int port) : saved(saved), port(port) {}
+        std::vector<TCycleStage> Stages() override {
+            return {{"A", [this] {
+                         TmyTCPClient client;
+                         client.IpPort = port;
+                         for (int i = 0; i < 50; ++i)
+                             client.SendMessage(MsgCatProgress, "Del " + std::to_string(i));
+                     }}};
+        }
+        std::string GetDefault(const std::string&, const std::string&) override { return "10"; }
+        void SaveDefault(const std::string&, const std::string&) override { saved = true; }
+    };
+    TEMailThread worker([&](const TCycleContext&) { return std::make_unique<Cycle>(saved, console.port()); },
+                        hooks);
+    const auto start = steady_clock::now();
+    worker.Start();
+    while (!saved && steady_clock::now() - start < seconds(30))
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(saved);
+    worker.Terminate();
+    EXPECT_TRUE(worker.WaitFor(seconds(5)));
+    // Waiting on each of its 55 lines would take the cycle minutes.
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+
+    // The lines were queued, not lost: they reach the console once it takes them, in order.
+    console.Accept();
+    ASSERT_TRUE(console.waitFor("Nästa e-post ", seconds(60)));
+    const auto got = console.lines();
+    std::vector<size_t> at;
+    for (const std::string text : {"Startar e-posthantering ", "Del 0", "Del 49", "Nästa e-post "})
+        for (size_t i = 0; i < got.size(); ++i)
+            if (got[i].find(text) != std::string::npos)
+                at.push_back(i);
+    EXPECT_GE(at.size(), 3u) << "only the line being delivered while the console held may be given up";
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
 }
