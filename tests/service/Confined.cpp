@@ -26,7 +26,7 @@
 #endif
 
 namespace {
-constexpr unsigned kArgLow(int n) {
+constexpr unsigned ArgLow(int n) {
     // The low 32 bits of an argument (little-endian).
     return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * n);
 }
@@ -50,17 +50,17 @@ int main(int argc, char** argv) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_personality, 8, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         // 10: mmap, writable and executable together
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(2)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ArgLow(2)),
         BPF_STMT(BPF_ALU | BPF_AND | BPF_K, PROT_WRITE | PROT_EXEC),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PROT_WRITE | PROT_EXEC, 8, 7),
         // 13: mprotect, pkey_mprotect: made executable
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(2)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ArgLow(2)),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 6, 5),
         // 15: shmat, attached executable
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(2)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ArgLow(2)),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, SHM_EXEC, 4, 3),
         // 17: personality, only asked or set to what it is (PER_LINUX)
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow(0)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ArgLow(0)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 1, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         // 20, 21
