@@ -133,7 +133,7 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     e2e::ClearSpool(returnAddress);
     e2e::WriteMailSettings(true, kBox, returnAddress);
     testenv::FillMailbox(kBox, {e2e::InvoiceMail("Faktura 73", "faktura73.pdf", e2e::InvoicePdf()),
-                                ScanMail("skanning73.jpg")});
+                                ScanMail("skanning73.jpg"), e2e::UnknownMail("Bara en fraga 73")});
     const auto settings = MachineSettingsDir();
     const auto before = Owners(data);
 
@@ -190,11 +190,15 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     EXPECT_EQ(worker.wait(seconds(30)), 0) << testenv::ReadFile(worker.err);
     ASSERT_TRUE(cycled) << testenv::ReadFile(worker.err);
 
-    // Both invoices were filed in the company database and both mails left the mailbox, without a fault.
+    // Both invoices were filed in the company database and the mails left the mailbox, without a fault.
     std::vector<std::string> filed = e2e::FiledNames(kCompanyGuid);
     std::sort(filed.begin(), filed.end());
     EXPECT_EQ(filed, (std::vector<std::string>{"faktura73.pdf", "skanning73.jpg"}));
     EXPECT_EQ(testenv::MailboxCount(kBox), 0u);
+    // The mail without an invoice went back to a person over SMTP.
+    const std::vector<std::string> returned = e2e::Spool(returnAddress);
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_NE(returned[0].find("Bara en fraga 73"), std::string::npos);
     const std::vector<std::string> errors = Lines(MsgCatError);
     EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
     // What the worker made is its own alone.
