@@ -16,6 +16,8 @@ PACKAGES=(
   dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd
   qt6-base-dev libxlsxwriter-dev python3-openpyxl python3-xlrd
   qt6-translations-l10n xdg-utils libdw-dev
+  # systemd-analyze rates the service's unit; unshare and setpriv run its worker confined in the tests
+  systemd util-linux
 )
 # Node.js and npm (for the blob storage emulator): Debian's packages unless the machine has them already.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

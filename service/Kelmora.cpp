@@ -1,6 +1,7 @@
 // Kelmora: the service program. "/INSTALL" and "/UNINSTALL" (also with "-", any case, "SILENT" to keep
-// quiet) register or remove the systemd service; any other argument is refused (exit code 2). Without
-// switches the program runs the sync worker, unless another worker of the installation runs (exit code 1).
+// quiet) register or remove the systemd service (exit code 1 on failure, 3 when /INSTALL refuses the data
+// folder); any other argument is refused (exit code 2). Without switches the program runs the sync worker,
+// unless another worker of the installation runs (exit code 1).
 #include "CrashReport.h"
 #include "MainServiceUnit.h"
 #include "ServiceSetup.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
                 RegisterService(setup);
             else
                 UnregisterService(setup);
+        } catch (const EInstallRefused& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return InstallRefusedExitCode;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;

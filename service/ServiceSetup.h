@@ -1,6 +1,8 @@
 // Registration of Kelmora as a systemd service: the command line switches, the unit file and systemctl.
 #pragma once
 
+#include "support/brFunc.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,17 +41,33 @@ TServiceSetup ServiceSetupFromEnvironment();
 std::string ServiceUnitText(const std::string& execPath, const std::string& account = ServiceAccount,
                             const std::string& dataFolder = {});
 
-// The local folder of the installation's embedded database files: the data folder of the machine settings
-// when its location names no server; blank when the location names a server or is not set up yet.
-std::string EmbeddedDataFolder();
+// A data folder or database that /INSTALL does not hand to the service's user. Kelmora then ends with
+// InstallRefusedExitCode, having changed nothing.
+class EInstallRefused : public EmyException {
+public:
+    using EmyException::EmyException;
+};
+inline constexpr int InstallRefusedExitCode = 3;
 
-// Creates the system user (when missing), hands it the machine settings (the folder readable by its group,
-// the settings and the cipher key its own with mode 0600) and the embedded database files, writes the unit,
-// reloads systemd and enables the service (automatic start). Raises with a message on failure, leaving no
-// unit (and no user it created) behind.
+// Checks the data folder that the location file names before anything in it is handed to the service's
+// user, and returns its canonical path. Raises EInstallRefused for a system folder (/, /etc, /usr, /var,
+// /home, /root, /boot and the like, and every folder directly in one of them), for a folder that belongs
+// to a user other than root, firebird or the account, and for a folder that holds no licenser.fdb.
+std::filesystem::path CheckDataFolder(const std::string& folder, const std::string& account);
+
+// The record of what /INSTALL handed over and how each file was before: "kelmora.handover" in the
+// machine settings folder, root's alone. /UNINSTALL gives back exactly what it lists.
+std::filesystem::path HandOverRecordPath();
+
+// Creates the system user (when missing) and hands it what the worker needs: the machine settings folder
+// and the settings file and the location file stay root's and become readable by its group, the cipher
+// key becomes its own (mode 0600), and the database files of an embedded installation become its own.
+// Then writes the unit, reloads systemd and enables the service (automatic start). Raises with a message
+// on failure (EInstallRefused before anything is changed), leaving no unit, no hand-over (and no user it
+// created) behind.
 void RegisterService(const TServiceSetup& setup);
-// Disables the service, gives the files back to root, removes the system user and the unit and reloads
-// systemd. Raises when the service is not installed.
+// Disables the service, gives back what the record lists as it was before, removes the system user and
+// the unit and reloads systemd. Raises when the service is not installed.
 void UnregisterService(const TServiceSetup& setup);
 
 // Runs a program with arguments (no shell) and waits for it; returns its exit status (-1 when it could

@@ -132,12 +132,13 @@ void ReplaceFileAtomically(const fs::path& file, const std::string& content, con
     };
     if (fd.get() < 0)
         throw EmyException("Kunde inte skriva " + what + " " + file.string() + ": " + ErrnoText(errno));
-    // The new file keeps the owner of the one it replaces (the service's user), where the writer may give
-    // it away; otherwise it is the writer's.
-    if (struct stat old{};
-        ::stat(file.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-    }
-    if (::fchmod(fd.get(), 0600) != 0)
+    // The new file keeps the owner and group of the one it replaces, where the writer may give it away
+    // (otherwise it is the writer's), and the group's right to read it (the service's group reads the
+    // machine settings); nobody else gets more than the owner's reading and writing.
+    mode_t mode = 0600;
+    if (struct stat old{}; ::stat(file.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) == 0)
+        mode |= old.st_mode & 0040;
+    if (::fchmod(fd.get(), mode) != 0)
         fail("chmod");
     for (size_t done = 0; done < content.size();) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);

@@ -1,7 +1,7 @@
 // The machine's settings: an INI-form file in the machine settings folder, in place of a registry.
 // Sections and value names compare without regard to case. Writes replace the file atomically
-// (temporary file, fsync, rename) with mode 0600, keeping the replaced file's owner where the writer may;
-// a missing folder is created with mode 0750.
+// (temporary file, fsync, rename) with mode 0600, keeping the replaced file's owner and group, and the
+// group's right to read, where the writer may; a missing folder is created with mode 0750.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +13,9 @@
 std::filesystem::path MachineSettingsDir();
 
 // Replaces the file with content: a temporary file beside it (mode 0600), fsync, rename, fsync of the
-// folder; missing folders are created with mode 0750, and the new file keeps the owner of the one it
-// replaces where the writer may. Raises EmyException "Kunde inte skriva <what> <file>...".
+// folder; missing folders are created with mode 0750, and the new file keeps the owner and group of the
+// one it replaces, and its group's right to read, where the writer may. Raises EmyException "Kunde inte
+// skriva <what> <file>...".
 void ReplaceFileAtomically(const std::filesystem::path& file, const std::string& content,
                            const std::string& what);
 

@@ -83,7 +83,9 @@ TEST(ServiceSwitches, UnitRunsTheWorkerConfinedAsItsOwnUser) {
           "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nPrivateDevices=yes\n",
           "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "\nMemoryMax=2G\n",
           "\nSystemCallFilter=@system-service\n", "\nRestart=on-failure\n", "\nStateDirectory=pendrix\n",
-          "\nReadWritePaths=\"/srv/100%%/$data/\"\n"})
+          "\nReadWritePaths=\"/srv/100%%/$data/\"\n", "\nCapabilityBoundingSet=\n",
+          "\nAmbientCapabilities=\n", "\nUMask=0077\n", "\nMemoryDenyWriteExecute=yes\n",
+          "\nProcSubset=pid\n", "\nProtectProc=invisible\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The start limit belongs to the unit, not to its service section.
     const size_t service = text.find("\n[Service]\n");
@@ -106,6 +108,65 @@ TEST(ServiceSwitches, UnitRunsTheWorkerConfinedAsItsOwnUser) {
     const std::string said = testenv::ReadFile(out);
     EXPECT_EQ(rc, 0) << said;
     EXPECT_EQ(said.find(unit.filename().string() + ":"), std::string::npos) << said;
+}
+
+TEST(ServiceSwitches, SystemdRatesTheUnitsExposureThreeOrLower) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP()
+            << "systemd-analyze is not installed (scripts/setup.sh installs it with the package systemd)";
+    testenv::TempDir dir("kelmora-security");
+    const auto unit = dir.path() / "BroviPendrixSyncService.service";
+    testenv::WriteFile(unit, ServiceUnitText(std::filesystem::canonical(KELMORA_PATH), "pendrix", dir.str()));
+    const auto out = dir.path() / "security.txt";
+    const int rc = std::system(("systemd-analyze security --offline=yes --no-pager '" + unit.string() +
+                                "' >'" + out.string() + "' 2>&1")
+                                   .c_str());
+    const std::string said = testenv::ReadFile(out);
+    ASSERT_EQ(rc, 0) << said;
+    const std::string overall = "Overall exposure level for " + unit.filename().string() + ": ";
+    const size_t at = said.find(overall);
+    ASSERT_NE(at, std::string::npos) << said;
+    const double exposure = std::strtod(said.c_str() + at + overall.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << said;
+    EXPECT_LE(exposure, 3.0) << said;
+}
+
+TEST(ServiceSwitches, ADataFolderOfRootFirebirdOrTheServiceUserIsAccepted) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    testenv::TempDir dir("kelmora-data");
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directory(data);
+    testenv::WriteFile(data / "licenser.fdb", "");
+    std::filesystem::create_symlink(data, dir.path() / "via-link");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        uid_t owner;
+        std::string account;
+        bool accepted;
+    };
+    std::vector<Case> cases = {
+        {0, "pendrix", true}, {nobody->pw_uid, "nobody", true}, {nobody->pw_uid, "pendrix", false}};
+    if (const passwd* firebird = ::getpwnam("firebird"))
+        cases.push_back({firebird->pw_uid, "pendrix", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + c.account);
+        ASSERT_EQ(::chown(data.c_str(), c.owner, 0), 0);
+        if (c.accepted) {
+            EXPECT_EQ(CheckDataFolder((dir.path() / "via-link").string() + "/", c.account), data);
+            continue;
+        }
+        try {
+            CheckDataFolder(data.string(), c.account);
+            ADD_FAILURE() << "accepted";
+        } catch (const EInstallRefused& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The data folder " + data.string() +
+                          " belongs to nobody, not to root, firebird or pendrix; nothing is "
+                          "handed to the service's user.");
+        }
+    }
 }
 
 TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {

@@ -128,20 +128,35 @@ TEST(MachineSettings, WriteFailureIsReported) {
     EXPECT_THROW(settings.WriteString("Server", "Password", "x"), EmyException);
 }
 
-TEST(MachineSettings, AReplacedFileKeepsItsOwner) {
+TEST(MachineSettings, AReplacedFileKeepsItsOwnerAndItsGroupsReading) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    testenv::TempDir dir;
-    const fs::path file = dir.path() / "pendrix.conf";
-    MachineSettings settings(file);
-    settings.WriteString(kServerSection, kServerPathValue, "/srv/pendrix/data/");
-    // The service's user owns it; the administrator (root) changes a value.
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    settings.WriteString(kServerSection, kServerPasswordValue, "MK7Xenciphered");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(settings.ReadString(kServerSection, kServerPasswordValue), "MK7Xenciphered");
+    struct Case {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        unsigned before, after;
+    } cases[] = {
+        {"the service's user's", 65534, 65534, 0600, 0600},
+        {"root's, read by the service's group", 0, 65534, 0640, 0640},
+        {"written by the group too", 0, 65534, 0660, 0640},
+        {"readable by all: others lose it", 0, 0, 0644, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::TempDir dir;
+        const fs::path file = dir.path() / "pendrix.conf";
+        MachineSettings settings(file);
+        settings.WriteString(kServerSection, kServerPathValue, "/srv/pendrix/data/");
+        ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        // The administrator (root) changes a value.
+        settings.WriteString(kServerSection, kServerPasswordValue, "MK7Xenciphered");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(settings.ReadString(kServerSection, kServerPasswordValue), "MK7Xenciphered");
+    }
 }
