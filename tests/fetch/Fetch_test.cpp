@@ -1,6 +1,6 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61 and 62 belong to this
-// suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61, 62 and 65 to 68 belong to
+// this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "Pop3Proxy.h"
@@ -46,12 +46,12 @@ std::string User(int n) {
 
 // An SMTP recipient of this process and test case only, short enough for the settings' value column;
 // the server files mail under the address in lower case.
-std::string Recipient(const std::string& name) {
+std::string Recipient(const std::string& name, const std::string& domain = "p.test") {
     static const std::string tag = std::to_string(getpid()) + "t" + std::to_string(time(nullptr) % 100000);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const size_t testTag =
         std::hash<std::string>{}(test ? std::string(test->test_suite_name()) + test->name() : "") % 1000;
-    return name + "-" + tag + "c" + std::to_string(testTag) + "@p.test";
+    return name + "-" + tag + "c" + std::to_string(testTag) + "@" + domain;
 }
 
 using testenv::FillMailbox;
@@ -206,11 +206,10 @@ struct TReturned {
     std::string subject, reason;
     std::vector<std::string> files;
 };
-template <size_t N>
-void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&expected)[N],
+void ExpectReturned(const std::vector<std::string>& returned, const std::vector<TReturned>& expected,
                     const std::string& to) {
-    ASSERT_EQ(returned.size(), N);
-    for (size_t i = 0; i < N; ++i) {
+    ASSERT_EQ(returned.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         const Received r = Read(returned[i]);
         EXPECT_EQ(r.subject, expected[i].subject);
@@ -221,6 +220,11 @@ void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&
                   0u)
             << notice;
     }
+}
+template <size_t N>
+void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&expected)[N],
+                    const std::string& to) {
+    ExpectReturned(returned, std::vector<TReturned>(expected, expected + N), to);
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -456,9 +460,15 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
     // The reply: booked as Anna's approval.
     EXPECT_EQ(RequestTyp("a.fdb"), 1);
 
-    // The scan to nobody: returned to "returnaddress" with the reason and its attachment.
+    // The scan to nobody: returned to "returnaddress" with the reason and its attachment, marked as made
+    // by a machine. The mail of which nothing was filed follows it.
     const auto returned = Spool(Recipient("r"));
-    ASSERT_EQ(returned.size(), 1u);
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_NE(returned[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
+    const TReturned expected[] = {
+        {"Retur från Pendrix - ATT", "- ATT00001.jpg: Filer vars namn börjar med ATT sparas inte\r\n",
+         {"ATT00001.jpg"}}};
+    ExpectReturned({returned[1]}, expected, Recipient("r"));
     Received r = Read(returned[0]);
     EXPECT_EQ(r.subject, "Retur från Pendrix - Skanning");
     EXPECT_EQ(r.from, "Pendrix Retur <pendrix@pendrix.test>");
@@ -739,8 +749,8 @@ TEST_F(FetchTest, TheOnlyCompanyTakesEveryInvoiceAndAttNamesFollowTheProgramsRul
     }
 }
 
-// Attachment names are stored without their folder parts, and an empty attachment is reported like the
-// others before it is skipped.
+// Attachment names are stored without their folder parts, and an empty attachment beside them is
+// skipped.
 TEST_F(FetchTest, AttachmentNamesLoseTheirFoldersAndEmptyOnesAreSkipped) {
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 42);
     FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: paths",
@@ -750,8 +760,9 @@ TEST_F(FetchTest, AttachmentNamesLoseTheirFoldersAndEmptyOnesAreSkipped) {
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"x.jpg", 0}, {"evil.pdf", 1}}));
     const auto progress = Progress();
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 3);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 2);
     EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(Spool(Recipient("r")).empty());
 }
 
 // ---- returned mail on its own ----
@@ -1184,4 +1195,46 @@ TEST_F(FetchTest, AMessageRemovedByAnotherProgramIsPassedOver) {
                              testenv::Require("PENDRIX_MAIL_IMAP_PORT") + ": meddelande " + removed +
                              " finns inte längre i brevlådan.";
     EXPECT_TRUE(Has(Progress(), gone)) << ::testing::PrintToString(Progress());
+}
+
+// ---- nothing filed, automatic mail, replies that can never be booked ----
+
+// A message of which nothing is filed (its attachments are all stand-ins named "ATT..." or empty files) goes
+// back with a reason for each of them; beside a filed attachment they are passed over.
+TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, true, 67);
+    const std::string att = ": Filer vars namn börjar med ATT sparas inte\r\n";
+    struct Case {
+        std::string subject;
+        std::vector<std::pair<std::string, std::string>> files; // name, content
+        std::string reasons;                                    // empty: filed, not returned
+    } cases[] = {
+        {"Bild ur telefonen", {{"ATT00003.jpg", Jpeg()}}, "- ATT00003.jpg" + att},
+        {"Faktura 4711", {{"faktura.pdf", ""}}, "- faktura.pdf: Filen är tom\r\n"},
+        {"Två bilagor", {{"ATT00001.jpg", Jpeg()}, {"tom.png", ""}},
+         "- ATT00001.jpg" + att + "- tom.png: Filen är tom\r\n"},
+        {"Faktura 4712", {{"ATT00002.jpg", Jpeg()}, {"faktura.jpg", Jpeg()}}, ""},
+    };
+    std::vector<std::string> mails;
+    std::vector<TReturned> expected;
+    for (const Case& c : cases) {
+        std::vector<Part> parts = {Text("Hej, se bifogat.")};
+        std::vector<std::string> names;
+        for (const auto& [name, content] : c.files) {
+            parts.push_back(File(name, content));
+            names.push_back(name);
+        }
+        mails.push_back(Mail("To: alfa@pendrix.test\r\nSubject: " + c.subject, parts));
+        if (!c.reasons.empty())
+            expected.push_back({"Retur från Pendrix - " + c.subject, c.reasons, names});
+    }
+    FillMailbox(user_, mails);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"faktura.jpg", 0}}));
+    const auto progress = Progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 1);
+    ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
 }
