@@ -398,8 +398,10 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             // The connection is gone; the server drops the transaction with it.
         }
         myTCPClient.SendMessage(MsgCatError, e.what());
-        if (ARejection && (dynamic_cast<const ERejected*>(&e) || RefusedForGood(e)))
+        if (ARejection && dynamic_cast<const ERejected*>(&e))
             *ARejection = e.what();
+        else if (ARejection && RefusedForGood(e))
+            *ARejection = std::string("Databasen vägrar bokningen: ") + e.what();
         return false;
     }
 }

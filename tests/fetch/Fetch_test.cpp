@@ -1238,3 +1238,222 @@ TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
     EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 1);
     ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
 }
+
+namespace {
+// An out-of-office reply as a mail server sends it for its user.
+std::string VacationReply(const std::string& to) {
+    return "From: Anna Berg <anna.berg@kund.test>\r\n"
+           "To: " + to + "\r\n"
+           "Subject: Automatiskt svar: Faktura 4711\r\n"
+           "Thread-Topic: Faktura 4711\r\n"
+           "Date: Thu, 17 Dec 2026 05:02:11 +0000\r\n"
+           "Message-ID: <AM0PR01MB6170A9C2@AM0PR01MB6170.eurprd01.prod.exchangelabs.com>\r\n"
+           "In-Reply-To: <4711@supplier.test>\r\n"
+           "Auto-Submitted: auto-replied\r\n"
+           "X-MS-Exchange-Inbox-Rules-Loop: anna.berg@kund.test\r\n"
+           "X-Auto-Response-Suppress: All\r\n"
+           "Content-Language: sv-SE\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/alternative; boundary=\"_000_AM0PR01MB6170_\"\r\n"
+           "\r\n"
+           "--_000_AM0PR01MB6170_\r\n"
+           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n" +
+           Base64("Hej,\r\n\r\nJag är på semester till och med 4 januari. Brådskande fakturor: "
+                  "ekonomi@kund.test.\r\n\r\nAnna") +
+           "\r\n--_000_AM0PR01MB6170_\r\n"
+           "Content-Type: text/html; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n" +
+           Base64("<html><body><p>Hej,</p><p>Jag är på semester till och med 4 januari.</p></body></html>") +
+           "\r\n--_000_AM0PR01MB6170_--\r\n";
+}
+
+// A delivery report (RFC 3464) as a mail server sends it when it cannot deliver to a recipient.
+std::string DeliveryReport(const std::string& to) {
+    const std::string b = "b1_NDR_5e3a";
+    return "From: Microsoft Outlook <MicrosoftExchange329e71ec88ae4615bbc36ab6ce41109e@kund.test>\r\n"
+           "To: <" + to + ">\r\n"
+           "Date: Thu, 17 Dec 2026 05:12:03 +0000\r\n"
+           "Subject: =?utf-8?Q?Olevererbart:_Faktura_4711_att_godk=C3=A4nna?=\r\n"
+           "Message-ID: <d6a5c1e2-0c4e-4b7a-9f5e-ndr@kund.test>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + b + "\"\r\n"
+           "\r\n"
+           "--" + b + "\r\n"
+           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n"
+           "\r\n"
+           "Det gick inte att leverera meddelandet till ana.berg@kund.test.\r\n"
+           "Mottagaren hittades inte.\r\n"
+           "\r\n"
+           "--" + b + "\r\n"
+           "Content-Type: message/delivery-status\r\n"
+           "\r\n"
+           "Reporting-MTA: dns;AM0PR01MB6170.eurprd01.prod.exchangelabs.com\r\n"
+           "Received-From-MTA: dns;smtp.pendrix.test\r\n"
+           "Arrival-Date: Thu, 17 Dec 2026 05:12:01 +0000\r\n"
+           "\r\n"
+           "Original-Recipient: rfc822;ana.berg@kund.test\r\n"
+           "Final-Recipient: rfc822;ana.berg@kund.test\r\n"
+           "Action: failed\r\n"
+           "Status: 5.1.10\r\n"
+           "Diagnostic-Code: smtp;550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found\r\n"
+           " by SMTP address lookup\r\n"
+           "\r\n"
+           "Final-Recipient: rfc822;bo@kund.test\r\n"
+           "Action: delivered\r\n"
+           "Status: 2.0.0\r\n"
+           "\r\n"
+           "--" + b + "\r\n"
+           "Content-Type: text/rfc822-headers\r\n"
+           "\r\n"
+           "From: Pendrix <" + to + ">\r\n"
+           "To: ana.berg@kund.test, bo@kund.test\r\n"
+           "Subject: Faktura 4711 att godkänna\r\n"
+           "\r\n"
+           "--" + b + "--\r\n";
+}
+} // namespace
+
+// A message that is itself automatic is never returned: a responder that answers it would answer the
+// return too. It is named on the error channel (a delivery report with its failed recipients) and leaves
+// the mailbox; mail that only looks alike is returned as before.
+TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
+    const std::string own = "pendrix@pendrix.test";
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 66, {{"adress", own}});
+    const std::string retur = Recipient("r");
+    const auto plain = [](const std::string& headers, const std::string& subject,
+                          const std::string& from = "Leverant\xC3\xB6r <faktura@supplier.test>") {
+        return "From: " + from + "\r\nTo: inbox@pendrix.test\r\n" + headers +
+               "Subject: " + subject + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "Hej\r\n";
+    };
+    struct Case {
+        std::string mail, subject;
+        std::string named; // what the error line says besides the sender and subject; empty: returned
+    } cases[] = {
+        {VacationReply(own), "Automatiskt svar: Faktura 4711", "(Auto-Submitted: auto-replied)"},
+        {DeliveryReport(own), "Olevererbart: Faktura 4711 att godkänna",
+         "(en leveransrapport) och returneras inte. Det tas bort ur brevlådan. Leveransen misslyckades till: "
+         "ana.berg@kund.test (5.1.10: smtp;550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found by "
+         "SMTP address lookup)."},
+        {plain("Auto-Submitted: auto-generated\r\n", "Kontoutdrag"), "Kontoutdrag",
+         "(Auto-Submitted: auto-generated)"},
+        {plain("Precedence: bulk\r\n", "Nyhetsbrev"), "Nyhetsbrev", "(Precedence: bulk)"},
+        {plain("Precedence: junk\r\n", "Erbjudande"), "Erbjudande", "(Precedence: junk)"},
+        {plain("Precedence: List\r\n", "Lista"), "Lista", "(Precedence: List)"},
+        {plain("Precedence: auto_reply\r\n", "Borta"), "Borta", "(Precedence: auto_reply)"},
+        {plain("", "Fr\xC3\xA5n oss sj\xC3\xA4lva", "Pendrix <" + own + ">"),
+         "Från oss själva", "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
+        {plain("", "Retur tillbaka", retur), "Retur tillbaka",
+         "(avsändaren " + retur + " är tjänstens egen adress eller returadressen)"},
+        {plain("Auto-Submitted: no\r\n", "Skriven av en person"), "Skriven av en person", ""},
+        {plain("Precedence: first-class\r\n", "Brev"), "Brev", ""},
+    };
+    std::vector<std::string> mails;
+    std::vector<TReturned> returned;
+    for (const Case& c : cases) {
+        mails.push_back(c.mail);
+        if (c.named.empty())
+            returned.push_back({"Retur från Pendrix - " + c.subject, "", {}});
+    }
+    FillMailbox(user_, mails);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    ExpectReturned(Spool(retur), returned, retur);
+    std::vector<std::string> named;
+    for (const auto& line : Arrived(MsgCatError))
+        if (line.find("är automatiskt") != std::string::npos)
+            named.push_back(line);
+    ASSERT_EQ(named.size(), std::size(cases) - returned.size());
+    size_t i = 0;
+    for (const Case& c : cases) {
+        if (c.named.empty())
+            continue;
+        SCOPED_TRACE(c.subject);
+        const std::string& line = named[i++];
+        const auto m = ParseMimeMessage(c.mail);
+        const std::string from = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(
+            internet_address_list_get_address(g_mime_message_get_from(m.get()), 0)));
+        EXPECT_EQ(line.rfind("Meddelandet från " + from + " med ämnet \"" + c.subject + "\" är automatiskt " +
+                                 c.named,
+                             0),
+                  0u)
+            << line;
+    }
+}
+
+// A responder at the return address that answers every mail it gets, the service's returns included: the
+// return says that a machine made it, and the responder's answer is named on the error channel instead of
+// returned, so the exchange ends after one mail each way.
+TEST_F(FetchTest, AResponderAtTheReturnAddressMakesNoMailLoop) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 65);
+    // The responder answers the envelope sender: the service's own address, which is this mailbox.
+    const std::string own = user_ + "@pendrix.test", responder = Recipient("semester", "vacation.invalid");
+    SetSetting("adress", own);
+    SetSetting("returnaddress", responder);
+    FillMailbox(user_, {Mail("To: inbox@pendrix.test\r\nSubject: Fråga om leverans", {Text("Hej!")})});
+
+    ep->GetEMails("");
+    const auto sent = Spool(responder);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Read(sent[0]).subject, "Retur från Pendrix - Fråga om leverans");
+    EXPECT_NE(sent[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
+    ASSERT_EQ(MailboxSubjects(user_), std::vector<std::string>{"Autosvar: Retur från Pendrix - Fråga om leverans"});
+
+    ep->GetEMails("");
+    EXPECT_EQ(Spool(responder).size(), 1u);
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    const auto errors = Arrived(MsgCatError);
+    EXPECT_TRUE(Has(errors, "Meddelandet från " + responder +
+                                " med ämnet \"Autosvar: Retur från Pendrix - Fråga om leverans\" är automatiskt "
+                                "(Auto-Submitted: auto-replied (vacation)) och returneras inte. Det tas bort ur "
+                                "brevlådan."));
+}
+
+// A reply whose booking the data will refuse on every run goes back to a person with the reason and
+// leaves the mailbox; nothing of it is booked.
+TEST_F(FetchTest, AReplyThatCanNeverBeBookedGoesBack) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 68);
+    AddRequest("a.fdb"); // invoice 7, locked in the accounts below
+    const std::string twice = "{F2000000-0000-4000-8000-000000000002}";
+    CompanySql("a.fdb", {"CREATE EXCEPTION E_LAST 'Fakturan är låst i bokföringen'"});
+    CompanySql("a.fdb",
+               {"CREATE TRIGGER T_LAST FOR levfakturor BEFORE UPDATE AS BEGIN "
+                "IF (OLD.SYSTEMNR = 7) THEN EXCEPTION E_LAST; END",
+                // One request GUID sent for two invoices.
+                "INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (8, 125, 25, 'N', "
+                "'psReceived')",
+                "INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (9, 125, 25, 'N', "
+                "'psReceived')",
+                "INSERT INTO epost (GUID, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + twice +
+                    "', 'ANNA', 8, 0, 'psReceived')",
+                "INSERT INTO epost (GUID, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + twice +
+                    "', 'ANNA', 9, 0, 'psReceived')"});
+    const auto reply = [](const std::string& subject, const std::string& request) {
+        return Mail("To: inbox@pendrix.test\r\nSubject: " + subject,
+                    {Text("Godk\xC3\xA4nt.\r\n\r\n> Faktura att godk\xC3\xA4nna\r\n> " + kMailA + "\r\n> " +
+                          request)});
+    };
+    FillMailbox(user_, {reply("SV: Faktura 7", kRequest), reply("SV: Faktura 8", twice)});
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(RequestTyp("a.fdb"), 0);
+    const TReturned expected[] = {
+        {"Retur från Pendrix - SV: Faktura 7",
+         "- Databasen vägrar bokningen: exception 2-E_LAST-Fakturan är låst i bokföringen", {}},
+        {"Retur från Pendrix - SV: Faktura 8",
+         "- Utskicket " + twice + " finns flera gånger, för olika användare eller fakturor\r\n", {}}};
+    ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
+    EXPECT_TRUE(KeptLines().empty());
+}
