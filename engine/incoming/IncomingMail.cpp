@@ -304,8 +304,8 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
             continue;
         const std::string shownName = TdmData::BaseFileName(candidate.FileName);
         const std::string upperName = UpperAscii(candidate.Name);
-        if (upperName.rfind("ATT", 0) == 0 &&
-            !(FileAttPdf && upperName.size() >= 3 && upperName.compare(upperName.size() - 3, 3, "PDF") == 0)) {
+        if (upperName.rfind("ATT", 0) == 0 && !(FileAttPdf && upperName.size() >= 3 &&
+                                                upperName.compare(upperName.size() - 3, 3, "PDF") == 0)) {
             notFiled.push_back({shownName + ": Filer vars namn börjar med ATT sparas inte", true});
             continue;
         }

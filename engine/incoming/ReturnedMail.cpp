@@ -96,8 +96,10 @@ std::string TdmEPost::AutomaticBecause(GMimeMessage* message, const std::vector<
     for (const char* automatic : {"bulk", "junk", "list", "auto_reply"})
         if (SameTextAscii(precedence, automatic))
             return "Precedence: " + precedence;
-    if (GMimeObject* top = g_mime_message_get_mime_part(message); top && MimeTypeOf(top) == "multipart/report")
-        return SameTextAscii(Str(g_mime_object_get_content_type_parameter(top, "report-type")), "delivery-status")
+    if (GMimeObject* top = g_mime_message_get_mime_part(message);
+        top && MimeTypeOf(top) == "multipart/report")
+        return SameTextAscii(Str(g_mime_object_get_content_type_parameter(top, "report-type")),
+                             "delivery-status")
                    ? "en leveransrapport"
                    : "en rapport (multipart/report)";
     for (const std::string& from : MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM))

@@ -1,6 +1,7 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
 // server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61, 62 and 65 to 68 belong to
-// this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
+// this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its
+// own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "Pop3Proxy.h"
@@ -465,9 +466,9 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
     const auto returned = Spool(Recipient("r"));
     ASSERT_EQ(returned.size(), 2u);
     EXPECT_NE(returned[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
-    const TReturned expected[] = {
-        {"Retur från Pendrix - ATT", "- ATT00001.jpg: Filer vars namn börjar med ATT sparas inte\r\n",
-         {"ATT00001.jpg"}}};
+    const TReturned expected[] = {{"Retur från Pendrix - ATT",
+                                   "- ATT00001.jpg: Filer vars namn börjar med ATT sparas inte\r\n",
+                                   {"ATT00001.jpg"}}};
     ExpectReturned({returned[1]}, expected, Recipient("r"));
     Received r = Read(returned[0]);
     EXPECT_EQ(r.subject, "Retur från Pendrix - Skanning");
@@ -1018,6 +1019,7 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
             EXPECT_EQ(notice.subject, "Retur från Pendrix - Ritningar");
             EXPECT_EQ(notice.from, "Pendrix Retur <pendrix@pendrix.test>");
             EXPECT_EQ(notice.to, small);
+            EXPECT_NE(notices[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
             EXPECT_TRUE(notice.files.empty());
             EXPECT_EQ(notice.body,
                       "Pendrix kan inte identifiera detta meddelande!\r\n"
@@ -1211,7 +1213,8 @@ TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
     } cases[] = {
         {"Bild ur telefonen", {{"ATT00003.jpg", Jpeg()}}, "- ATT00003.jpg" + att},
         {"Faktura 4711", {{"faktura.pdf", ""}}, "- faktura.pdf: Filen är tom\r\n"},
-        {"Två bilagor", {{"ATT00001.jpg", Jpeg()}, {"tom.png", ""}},
+        {"Två bilagor",
+         {{"ATT00001.jpg", Jpeg()}, {"tom.png", ""}},
          "- ATT00001.jpg" + att + "- tom.png: Filen är tom\r\n"},
         {"Faktura 4712", {{"ATT00002.jpg", Jpeg()}, {"faktura.jpg", Jpeg()}}, ""},
     };
@@ -1243,7 +1246,9 @@ namespace {
 // An out-of-office reply as a mail server sends it for its user.
 std::string VacationReply(const std::string& to) {
     return "From: Anna Berg <anna.berg@kund.test>\r\n"
-           "To: " + to + "\r\n"
+           "To: " +
+           to +
+           "\r\n"
            "Subject: Automatiskt svar: Faktura 4711\r\n"
            "Thread-Topic: Faktura 4711\r\n"
            "Date: Thu, 17 Dec 2026 05:02:11 +0000\r\n"
@@ -1274,21 +1279,29 @@ std::string VacationReply(const std::string& to) {
 std::string DeliveryReport(const std::string& to) {
     const std::string b = "b1_NDR_5e3a";
     return "From: Microsoft Outlook <MicrosoftExchange329e71ec88ae4615bbc36ab6ce41109e@kund.test>\r\n"
-           "To: <" + to + ">\r\n"
+           "To: <" +
+           to +
+           ">\r\n"
            "Date: Thu, 17 Dec 2026 05:12:03 +0000\r\n"
            "Subject: =?utf-8?Q?Olevererbart:_Faktura_4711_att_godk=C3=A4nna?=\r\n"
            "Message-ID: <d6a5c1e2-0c4e-4b7a-9f5e-ndr@kund.test>\r\n"
            "MIME-Version: 1.0\r\n"
-           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + b + "\"\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" +
+           b +
+           "\"\r\n"
            "\r\n"
-           "--" + b + "\r\n"
+           "--" +
+           b +
+           "\r\n"
            "Content-Type: text/plain; charset=\"utf-8\"\r\n"
            "Content-Transfer-Encoding: 8bit\r\n"
            "\r\n"
            "Det gick inte att leverera meddelandet till ana.berg@kund.test.\r\n"
            "Mottagaren hittades inte.\r\n"
            "\r\n"
-           "--" + b + "\r\n"
+           "--" +
+           b +
+           "\r\n"
            "Content-Type: message/delivery-status\r\n"
            "\r\n"
            "Reporting-MTA: dns;AM0PR01MB6170.eurprd01.prod.exchangelabs.com\r\n"
@@ -1306,14 +1319,19 @@ std::string DeliveryReport(const std::string& to) {
            "Action: delivered\r\n"
            "Status: 2.0.0\r\n"
            "\r\n"
-           "--" + b + "\r\n"
+           "--" +
+           b +
+           "\r\n"
            "Content-Type: text/rfc822-headers\r\n"
            "\r\n"
-           "From: Pendrix <" + to + ">\r\n"
+           "From: Pendrix <" +
+           to +
+           ">\r\n"
            "To: ana.berg@kund.test, bo@kund.test\r\n"
            "Subject: Faktura 4711 att godkänna\r\n"
            "\r\n"
-           "--" + b + "--\r\n";
+           "--" +
+           b + "--\r\n";
 }
 } // namespace
 
@@ -1326,8 +1344,8 @@ TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
     const std::string retur = Recipient("r");
     const auto plain = [](const std::string& headers, const std::string& subject,
                           const std::string& from = "Leverant\xC3\xB6r <faktura@supplier.test>") {
-        return "From: " + from + "\r\nTo: inbox@pendrix.test\r\n" + headers +
-               "Subject: " + subject + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        return "From: " + from + "\r\nTo: inbox@pendrix.test\r\n" + headers + "Subject: " + subject +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
                "Hej\r\n";
     };
     struct Case {
@@ -1345,8 +1363,8 @@ TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
         {plain("Precedence: junk\r\n", "Erbjudande"), "Erbjudande", "(Precedence: junk)"},
         {plain("Precedence: List\r\n", "Lista"), "Lista", "(Precedence: List)"},
         {plain("Precedence: auto_reply\r\n", "Borta"), "Borta", "(Precedence: auto_reply)"},
-        {plain("", "Fr\xC3\xA5n oss sj\xC3\xA4lva", "Pendrix <" + own + ">"),
-         "Från oss själva", "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
+        {plain("", "Fr\xC3\xA5n oss sj\xC3\xA4lva", "Pendrix <" + own + ">"), "Från oss själva",
+         "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
         {plain("", "Retur tillbaka", retur), "Retur tillbaka",
          "(avsändaren " + retur + " är tjänstens egen adress eller returadressen)"},
         {plain("Auto-Submitted: no\r\n", "Skriven av en person"), "Skriven av en person", ""},
@@ -1377,8 +1395,8 @@ TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
         SCOPED_TRACE(c.subject);
         const std::string& line = named[i++];
         const auto m = ParseMimeMessage(c.mail);
-        const std::string from = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(
-            internet_address_list_get_address(g_mime_message_get_from(m.get()), 0)));
+        const std::string from = internet_address_mailbox_get_addr(
+            INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(g_mime_message_get_from(m.get()), 0)));
         EXPECT_EQ(line.rfind("Meddelandet från " + from + " med ämnet \"" + c.subject + "\" är automatiskt " +
                                  c.named,
                              0),
@@ -1405,16 +1423,18 @@ TEST_F(FetchTest, AResponderAtTheReturnAddressMakesNoMailLoop) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Read(sent[0]).subject, "Retur från Pendrix - Fråga om leverans");
     EXPECT_NE(sent[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
-    ASSERT_EQ(MailboxSubjects(user_), std::vector<std::string>{"Autosvar: Retur från Pendrix - Fråga om leverans"});
+    ASSERT_EQ(MailboxSubjects(user_),
+              std::vector<std::string>{"Autosvar: Retur från Pendrix - Fråga om leverans"});
 
     ep->GetEMails("");
     EXPECT_EQ(Spool(responder).size(), 1u);
     EXPECT_TRUE(MailboxSubjects(user_).empty());
     const auto errors = Arrived(MsgCatError);
-    EXPECT_TRUE(Has(errors, "Meddelandet från " + responder +
-                                " med ämnet \"Autosvar: Retur från Pendrix - Fråga om leverans\" är automatiskt "
-                                "(Auto-Submitted: auto-replied (vacation)) och returneras inte. Det tas bort ur "
-                                "brevlådan."));
+    EXPECT_TRUE(
+        Has(errors, "Meddelandet från " + responder +
+                        " med ämnet \"Autosvar: Retur från Pendrix - Fråga om leverans\" är automatiskt "
+                        "(Auto-Submitted: auto-replied (vacation)) och returneras inte. Det tas bort ur "
+                        "brevlådan."));
 }
 
 // A reply whose booking the data will refuse on every run goes back to a person with the reason and
@@ -1451,9 +1471,11 @@ TEST_F(FetchTest, AReplyThatCanNeverBeBookedGoesBack) {
     EXPECT_EQ(RequestTyp("a.fdb"), 0);
     const TReturned expected[] = {
         {"Retur från Pendrix - SV: Faktura 7",
-         "- Databasen vägrar bokningen: exception 2-E_LAST-Fakturan är låst i bokföringen", {}},
+         "- Databasen vägrar bokningen: exception 2-E_LAST-Fakturan är låst i bokföringen",
+         {}},
         {"Retur från Pendrix - SV: Faktura 8",
-         "- Utskicket " + twice + " finns flera gånger, för olika användare eller fakturor\r\n", {}}};
+         "- Utskicket " + twice + " finns flera gånger, för olika användare eller fakturor\r\n",
+         {}}};
     ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
     EXPECT_TRUE(KeptLines().empty());
 }
