@@ -149,7 +149,7 @@ void TdmEPost::ReportAutomatic(GMimeMessage* message, const std::string& because
     if (const std::vector<std::string> failed = FailedDeliveries(message); !failed.empty())
         line += " Leveransen misslyckades till: " + Joined(failed, ", ") + ".";
     if (!AFailures.empty())
-        line += " Det returneras inte trots: " + Joined(AFailures, "; ") + ".";
+        line += " Det skulle ha returnerats för: " + Joined(AFailures, "; ") + ".";
     myTCPClient.SendMessage(MsgCatError, WithoutControls(line));
 }
 
