@@ -129,8 +129,10 @@ public:
     // approval or attestation is recorded in table attest, and the invoice gets its new status, all in
     // one transaction. True when the reply was booked and committed. An unknown company or an unreachable
     // company database raises; every later failure is rolled back and reported on the error channel. A
-    // reply that can never be booked (its request, or the request's invoice, is not on record) also gets
-    // the reason in ARejection, when given.
+    // reply that can never be booked also gets the reason in ARejection, when given: its request, or the
+    // request's invoice, is not on record; its GUID names requests of different users or invoices; the
+    // invoice cannot be updated; an approval row cannot be sealed; the database refuses a row for good
+    // (a trigger's exception, a broken constraint). A failure that may pass leaves ARejection as it was.
     bool UpdateInvoice(const std::string& CompanyGuid, const std::string& EMailGuid, const std::string& Body,
                        const TReplyMessage& IdMessage, std::string* ARejection = nullptr);
     // Seals an attest row before it is posted: KEYCODE := EncodeString of

@@ -128,7 +128,9 @@ public:
 
     // Sends IdMessage to its return address (the receiving company's reminder address, else the setting
     // "returnaddress") with a notice of what was missing, or of what failed (AFailures, one line each),
-    // over a connection of its own. True when it was sent; failures go to the log channel.
+    // over a connection of its own. True when it was sent; failures go to the log channel. A message that
+    // is itself automatic (AutomaticBecause) is not sent: it is named on the error channel, with the
+    // failed recipients of a delivery report, and true is given, so that it leaves the mailbox.
     bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
                            const std::vector<std::string>& AFailures = {});
     // Why the last ReturnUnknownMail did not send the message. Permanent: it can never be returned (no
@@ -154,6 +156,14 @@ public:
     static std::string ShortNotice(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
                                    const std::vector<std::string>& AFailures, const std::string& sender,
                                    const std::vector<std::string>& recipients);
+
+    // Why a message was sent by a machine, empty when nothing says so: an Auto-Submitted header other
+    // than "no", a Precedence of bulk, junk, list or auto_reply, a report (multipart/report), or a From
+    // address among ownAddresses (the service's own address and the return addresses).
+    static std::string AutomaticBecause(GMimeMessage* message, const std::vector<std::string>& ownAddresses);
+    // The recipients that a delivery report says failed, each with its status and diagnostic:
+    // "anna@example.se (5.1.1: smtp; 550 ...)".
+    static std::vector<std::string> FailedDeliveries(GMimeMessage* message);
 
     // ---- Approval request mails and reminder digests (outgoing/RequestMails.cpp, Reminders.cpp) ----
 
@@ -207,9 +217,15 @@ private:
     // exception, when it is to stay for the next run; `why` then says why.
     bool HandleMessage(const std::string& AUserName, std::string& why);
     // Files the non-inline image and PDF attachments of IdMessage into the current company, in one
-    // transaction; attachments that cannot be converted are returned with the reasons.
+    // transaction; attachments that cannot be converted are returned with the reasons, and so is a message
+    // of which nothing is filed, with a reason for each attachment passed over ("ATT" names, empty files).
     bool FileAttachments(const TIncomingMail& mail, std::string& why);
 
+    // Names an automatic message that is not returned on the error channel: its sender and subject, why
+    // it counts as automatic, the failed recipients of a delivery report, and what it would have been
+    // returned for.
+    void ReportAutomatic(GMimeMessage* message, const std::string& because,
+                         const std::vector<std::string>& AFailures);
     // Sends the short notice of a message too large to return over the SMTP connection (made anew when the
     // refusal closed it). True when it went; a failure goes to the progress channel.
     bool SendShortNotice(const std::string& sender, const std::vector<std::string>& recipients,

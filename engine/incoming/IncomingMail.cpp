@@ -291,15 +291,24 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
     const TCompanyRow company = dmData->cdsCompanies.Current();
     dmData->OpenCompany(company.GUID, "");
     std::string imageStream, pdfStream;
-    std::vector<std::string> failures; // attachments that cannot be filed, each with its reason
+    // Each attachment not filed with its reason, in order; one passed over (an "ATT" name, an empty file)
+    // is no reason to return the message while something else of it is filed.
+    struct TNotFiled {
+        std::string Reason;
+        bool PassedOver;
+    };
+    std::vector<TNotFiled> notFiled;
+    bool anySaved = false;
     for (const auto& [number, candidate] : mail.Candidates) {
         if (mail.IsInline(candidate))
             continue;
-        const std::string upperName = UpperAscii(candidate.Name);
-        if (upperName.rfind("ATT", 0) == 0 &&
-            !(FileAttPdf && upperName.size() >= 3 && upperName.compare(upperName.size() - 3, 3, "PDF") == 0))
-            continue;
         const std::string shownName = TdmData::BaseFileName(candidate.FileName);
+        const std::string upperName = UpperAscii(candidate.Name);
+        if (upperName.rfind("ATT", 0) == 0 && !(FileAttPdf && upperName.size() >= 3 &&
+                                                upperName.compare(upperName.size() - 3, 3, "PDF") == 0)) {
+            notFiled.push_back({shownName + ": Filer vars namn börjar med ATT sparas inte", true});
+            continue;
+        }
         imageStream.clear();
         pdfStream.clear();
         std::string& stream = UpperAscii(Extension(candidate.FileName)) == ".PDF" ? pdfStream : imageStream;
@@ -307,24 +316,32 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
             stream = PartContent(candidate.Part);
         } catch (const std::exception& e) {
             progress(e.what());
-            failures.push_back(shownName + ": " + e.what());
+            notFiled.push_back({shownName + ": " + e.what(), false});
+            continue;
+        }
+        // An empty file carries nothing to file.
+        if (stream.empty()) {
+            notFiled.push_back({shownName + ": Filen är tom", true});
             continue;
         }
         TdmData::TIntakeFailure failure;
-        // An empty file carries nothing to file. (The save changes the streams: ask before.)
-        const bool empty = stream.empty();
-        const bool saved =
-            !empty && dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false, &failure);
-        progress("Sparar bild till " + company.NAME);
-        if (saved || empty)
+        if (dmData->SaveImage(imageStream, pdfStream, candidate.FileName, false, &failure)) {
+            progress("Sparar bild till " + company.NAME);
+            anySaved = true;
             continue;
+        }
         if (!failure.Permanent) {
             why = failure.Text;
             dmData->Rollback();
             return false;
         }
-        failures.push_back(shownName + ": " + failure.Text);
+        notFiled.push_back({shownName + ": " + failure.Text, false});
     }
+    // A message of which nothing was filed is not done with: each attachment passed over is a reason.
+    std::vector<std::string> failures;
+    for (const TNotFiled& n : notFiled)
+        if (!n.PassedOver || !anySaved)
+            failures.push_back(n.Reason);
     // The message's images are committed together. What could not be filed goes back to a person
     // first: should that fail, nothing is kept and the message waits for the next run.
     if (!failures.empty()) {

@@ -49,11 +49,31 @@ std::string StorableText(const std::string& utf8, size_t maxChars = 0) {
     return out;
 }
 
-// A reply that can never be booked: what it answers is not on record.
+// A reply that can never be booked: what it answers is not on record, or the data it would change
+// refuses the change whatever the time.
 class ERejected : public EmyException {
 public:
     using EmyException::EmyException;
 };
+
+// A refusal by the database that trying again will not change: a trigger's exception or a constraint
+// the rows break. Lost connections, lock conflicts and the like may pass.
+bool RefusedForGood(const std::exception& e) {
+    const auto* db = dynamic_cast<const fb::DatabaseError*>(&e);
+    if (!db)
+        return false;
+    switch (db->Code()) {
+    case 335544517: // isc_except: an exception raised by a trigger or procedure
+    case 335544558: // isc_check_constraint
+    case 335544665: // isc_unique_key_violation
+    case 335544466: // isc_foreign_key
+    case 335544347: // isc_not_valid: a column's validation (NOT NULL and domains)
+    case 335544321: // isc_arith_except: a value too long for its column, or out of range
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The request row of table epost, as far as the booking reads and writes it.
 struct TRequestRow {
@@ -86,6 +106,16 @@ std::optional<TRequestRow> ReadRequestRow(fb::Transaction& tr, const std::string
     if (!st.IsNull(4))
         request.FAKTSYSTEMNR = st.GetInt(4);
     request.STATUS = st.GetText(5);
+    // A GUID whose request rows name different users or invoices does not tell what the reply answers.
+    // (The reminders come last.)
+    while (st.Fetch()) {
+        if (!st.IsNull(2) && (st.GetInt(2) == etReminderSent || st.GetInt(2) == etReminderQueued))
+            break;
+        const std::optional<int> invoice = st.IsNull(4) ? std::nullopt : std::optional<int>(st.GetInt(4));
+        if (!SameTextLatin(st.GetText(3), request.USERID) || invoice != request.FAKTSYSTEMNR)
+            throw ERejected(FormatText("Utskicket %s finns flera gånger, för olika användare eller fakturor",
+                                       {mailGuid}));
+    }
     return request;
 }
 
@@ -271,7 +301,11 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         TAttestSet qAttest(tr, invoiceId);
         const auto post = [&](size_t i) {
             TAttestRow& row = qAttest.Row(i);
-            qAttestBeforePost(row);
+            try {
+                qAttestBeforePost(row);
+            } catch (const std::exception& e) {
+                throw ERejected(std::string("Attestraden kunde inte förseglas: ") + e.what());
+            }
             row.Modified = true;
         };
 
@@ -330,7 +364,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
             st.SetInt(p, invoiceId);
             st.Execute();
             if (st.RowsAffected() != 1)
-                throw EmyException("Fakturan " + std::to_string(invoiceId) + " kunde inte uppdateras");
+                throw ERejected("Fakturan " + std::to_string(invoiceId) + " kunde inte uppdateras");
         }
 
         // The request row, then the approval rows; the commit books them together.
@@ -366,6 +400,8 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         myTCPClient.SendMessage(MsgCatError, e.what());
         if (ARejection && dynamic_cast<const ERejected*>(&e))
             *ARejection = e.what();
+        else if (ARejection && RefusedForGood(e))
+            *ARejection = std::string("Databasen vägrar bokningen: ") + e.what();
         return false;
     }
 }

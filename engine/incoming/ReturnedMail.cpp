@@ -8,6 +8,7 @@
 #include "support/Text.h"
 #include "support/brFunc.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -47,7 +48,110 @@ void PrependTextPart(GMimeMessage* message, const std::string& text) {
     g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed.get()));
 }
 
+// A returned mail is made by the service, not written by a person: a responder that heeds the mark does
+// not answer it.
+void MarkAutomatic(GMimeMessage* message) {
+    g_mime_object_set_header(GMIME_OBJECT(message), "Auto-Submitted", "auto-generated", nullptr);
+}
+
+// The value of a header, trimmed; empty when the message has none.
+std::string HeaderValue(GMimeMessage* message, const char* name) {
+    return TrimBlanks(Str(g_mime_object_get_header(GMIME_OBJECT(message), name)));
+}
+
+// The fields of one block of a delivery status (name in lower case, continuation lines joined).
+using TStatusFields = std::map<std::string, std::string>;
+std::vector<TStatusFields> StatusBlocks(const std::string& text) {
+    std::vector<TStatusFields> blocks(1);
+    std::string last;
+    for (const std::string& line : SplitLines(text)) {
+        if (TrimBlanks(line).empty()) {
+            if (!blocks.back().empty())
+                blocks.emplace_back();
+            last.clear();
+        } else if (line[0] == ' ' || line[0] == '\t') {
+            if (!last.empty())
+                blocks.back()[last] += " " + TrimBlanks(line);
+        } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+            last = LowerAscii(TrimBlanks(line.substr(0, colon)));
+            blocks.back()[last] = TrimBlanks(line.substr(colon + 1));
+        }
+    }
+    return blocks;
+}
+
+// The address of a recipient field ("rfc822; anna@example.se").
+std::string StatusAddress(const std::string& field) {
+    const size_t semicolon = field.find(';');
+    return TrimBlanks(semicolon == std::string::npos ? field : field.substr(semicolon + 1));
+}
 } // namespace
+
+std::string TdmEPost::AutomaticBecause(GMimeMessage* message, const std::vector<std::string>& ownAddresses) {
+    const std::string submitted = HeaderValue(message, "Auto-Submitted");
+    const std::string keyword = LowerAscii(submitted.substr(0, submitted.find_first_of(" \t;(")));
+    if (!keyword.empty() && keyword != "no")
+        return "Auto-Submitted: " + submitted;
+    const std::string precedence = HeaderValue(message, "Precedence");
+    for (const char* automatic : {"bulk", "junk", "list", "auto_reply"})
+        if (SameTextAscii(precedence, automatic))
+            return "Precedence: " + precedence;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message);
+        top && MimeTypeOf(top) == "multipart/report")
+        return SameTextAscii(Str(g_mime_object_get_content_type_parameter(top, "report-type")),
+                             "delivery-status")
+                   ? "en leveransrapport"
+                   : "en rapport (multipart/report)";
+    for (const std::string& from : MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM))
+        for (const std::string& own : ownAddresses)
+            if (!IsBlank(own) && SameTextAscii(BareAddress(own), from))
+                return "avsändaren " + from + " är tjänstens egen adress eller returadressen";
+    return {};
+}
+
+std::vector<std::string> TdmEPost::FailedDeliveries(GMimeMessage* message) {
+    std::vector<std::string> failed;
+    for (GMimeObject* part : LeafParts(message)) {
+        const std::string type = MimeTypeOf(part);
+        if (type != "message/delivery-status" && type != "message/global-delivery-status")
+            continue;
+        std::string text;
+        try {
+            text = PartContent(part);
+        } catch (const std::exception&) {
+            continue;
+        }
+        // The first block is about the message, each further one about one recipient.
+        for (const TStatusFields& block : StatusBlocks(text)) {
+            const auto field = [&](const char* name) {
+                const auto it = block.find(name);
+                return it == block.end() ? std::string() : it->second;
+            };
+            if (!SameTextAscii(field("action"), "failed"))
+                continue;
+            const std::string recipient = StatusAddress(
+                field("final-recipient").empty() ? field("original-recipient") : field("final-recipient"));
+            const std::string diagnostic = field("diagnostic-code");
+            failed.push_back(WithoutControls(recipient + " (" + field("status") +
+                                             (diagnostic.empty() ? "" : ": " + diagnostic) + ")"));
+        }
+    }
+    return failed;
+}
+
+void TdmEPost::ReportAutomatic(GMimeMessage* message, const std::string& because,
+                               const std::vector<std::string>& AFailures) {
+    const std::vector<std::string> from = MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM);
+    std::string line = FormatText(
+        "Meddelandet från %s med ämnet \"%s\" är automatiskt (%s) och returneras inte. Det tas bort ur "
+        "brevlådan.",
+        {from.empty() ? std::string() : from.front(), Str(g_mime_message_get_subject(message)), because});
+    if (const std::vector<std::string> failed = FailedDeliveries(message); !failed.empty())
+        line += " Leveransen misslyckades till: " + Joined(failed, ", ") + ".";
+    if (!AFailures.empty())
+        line += " Det skulle ha returnerats för: " + Joined(AFailures, "; ") + ".";
+    myTCPClient.SendMessage(MsgCatError, WithoutControls(line));
+}
 
 std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
                                       const std::vector<std::string>& AFailures, const std::string& sender,
@@ -103,6 +207,7 @@ std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment
     SetAddresses(message, GMIME_ADDRESS_TYPE_TO, recipients);
     SetAddresses(message, GMIME_ADDRESS_TYPE_CC, {});
     SetAddresses(message, GMIME_ADDRESS_TYPE_BCC, {});
+    MarkAutomatic(message);
     return SerializeMimeMessage(GMIME_OBJECT(message));
 }
 
@@ -145,6 +250,7 @@ std::string TdmEPost::ShortNotice(GMimeMessage* message, bool AHasAttachment, bo
     SetAddresses(notice.get(), GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
     SetAddresses(notice.get(), GMIME_ADDRESS_TYPE_TO, recipients);
     SetDateAndMessageId(notice.get());
+    MarkAutomatic(notice.get());
     GMimePtr<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
     SetMimePartText(body.get(), text);
     g_mime_message_set_mime_part(notice.get(), GMIME_OBJECT(body.get()));
@@ -164,6 +270,13 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
             returnAddress = dmData->cdsCompanies.Current().EPOSTREMINDER;
         if (IsBlank(returnAddress) || IsBlank(AAddress))
             returnAddress = dmData->ADefault.GetDefault("", "epost", "returnaddress", "");
+        // A message that a machine sent is never answered by one: no mail loop with a responder.
+        std::vector<std::string> ownAddresses = SplitAddresses(returnAddress);
+        ownAddresses.push_back(dmData->ADefault.GetDefault("", "epost", "adress", ""));
+        if (const std::string because = AutomaticBecause(message, ownAddresses); !because.empty()) {
+            ReportAutomatic(message, because, AFailures);
+            return true;
+        }
         if (IsBlank(AAddress))
             myTCPClient.SendMessage(MsgCatError, "Finns ingen mottagaradress i e-postmeddelanded");
         if (IsBlank(returnAddress)) {

@@ -5,6 +5,8 @@
 # it), implicit TLS, and plain without STARTTLS. Received messages land in $PENDRIX_MAIL_SMTP_SPOOL,
 # one folder per recipient (see the script). Recipients at refused.invalid (550) and deferred.invalid (450)
 # are refused at RCPT TO; recipients at small.invalid take messages of at most 64 KiB (552 beyond).
+# Recipients at vacation.invalid answer every message with a vacation reply, which a test user that sent
+# the message finds in the dovecot mailbox.
 
 # shellcheck source-path=SCRIPTDIR source=mail/common.sh
 source "$ROOT/scripts/servers/mail/common.sh"
@@ -42,7 +44,7 @@ smtp_start() {
     setsid /usr/bin/python3 "$ROOT/scripts/servers/mail/smtp_server.py" --host 127.0.0.1 \
         --starttls-port $SMTP_STARTTLS_PORT --tls-port $SMTP_TLS_PORT --plain-port $SMTP_PLAIN_PORT \
         --cert "$MAIL_TLS/server.pem" --key "$MAIL_TLS/server.key" --users-file "$MAIL_DIR/users" \
-        --password-file "$MAIL_DIR/password" --spool "$spool" </dev/null >"$log" 2>&1 &
+        --password-file "$MAIL_DIR/password" --spool "$spool" --maildir-root "$MAIL_DIR/maildirs" </dev/null >"$log" 2>&1 &
     echo $! >"$RUN_DIR/smtp.pid"
     for port in $SMTP_STARTTLS_PORT $SMTP_PLAIN_PORT; do
         if ! wait_for 20 smtp_greets "$port"; then

@@ -1,6 +1,7 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61 and 62 belong to this
-// suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its own.
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61, 62 and 65 to 68 belong to
+// this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its
+// own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "Pop3Proxy.h"
@@ -46,12 +47,12 @@ std::string User(int n) {
 
 // An SMTP recipient of this process and test case only, short enough for the settings' value column;
 // the server files mail under the address in lower case.
-std::string Recipient(const std::string& name) {
+std::string Recipient(const std::string& name, const std::string& domain = "p.test") {
     static const std::string tag = std::to_string(getpid()) + "t" + std::to_string(time(nullptr) % 100000);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const size_t testTag =
         std::hash<std::string>{}(test ? std::string(test->test_suite_name()) + test->name() : "") % 1000;
-    return name + "-" + tag + "c" + std::to_string(testTag) + "@p.test";
+    return name + "-" + tag + "c" + std::to_string(testTag) + "@" + domain;
 }
 
 using testenv::FillMailbox;
@@ -206,11 +207,10 @@ struct TReturned {
     std::string subject, reason;
     std::vector<std::string> files;
 };
-template <size_t N>
-void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&expected)[N],
+void ExpectReturned(const std::vector<std::string>& returned, const std::vector<TReturned>& expected,
                     const std::string& to) {
-    ASSERT_EQ(returned.size(), N);
-    for (size_t i = 0; i < N; ++i) {
+    ASSERT_EQ(returned.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         const Received r = Read(returned[i]);
         EXPECT_EQ(r.subject, expected[i].subject);
@@ -221,6 +221,11 @@ void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&
                   0u)
             << notice;
     }
+}
+template <size_t N>
+void ExpectReturned(const std::vector<std::string>& returned, const TReturned (&expected)[N],
+                    const std::string& to) {
+    ExpectReturned(returned, std::vector<TReturned>(expected, expected + N), to);
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -456,9 +461,15 @@ TEST_P(FetchRun, RepliesInvoicesAndUnknownMailAreHandledAndDeleted) {
     // The reply: booked as Anna's approval.
     EXPECT_EQ(RequestTyp("a.fdb"), 1);
 
-    // The scan to nobody: returned to "returnaddress" with the reason and its attachment.
+    // The scan to nobody: returned to "returnaddress" with the reason and its attachment, marked as made
+    // by a machine. The mail of which nothing was filed follows it.
     const auto returned = Spool(Recipient("r"));
-    ASSERT_EQ(returned.size(), 1u);
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_NE(returned[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
+    const TReturned expected[] = {{"Retur från Pendrix - ATT",
+                                   "- ATT00001.jpg: Filer vars namn börjar med ATT sparas inte\r\n",
+                                   {"ATT00001.jpg"}}};
+    ExpectReturned({returned[1]}, expected, Recipient("r"));
     Received r = Read(returned[0]);
     EXPECT_EQ(r.subject, "Retur från Pendrix - Skanning");
     EXPECT_EQ(r.from, "Pendrix Retur <pendrix@pendrix.test>");
@@ -739,8 +750,8 @@ TEST_F(FetchTest, TheOnlyCompanyTakesEveryInvoiceAndAttNamesFollowTheProgramsRul
     }
 }
 
-// Attachment names are stored without their folder parts, and an empty attachment is reported like the
-// others before it is skipped.
+// Attachment names are stored without their folder parts, and an empty attachment beside them is
+// skipped.
 TEST_F(FetchTest, AttachmentNamesLoseTheirFoldersAndEmptyOnesAreSkipped) {
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 42);
     FillMailbox(user_, {Mail("To: alfa@pendrix.test\r\nSubject: paths",
@@ -750,8 +761,9 @@ TEST_F(FetchTest, AttachmentNamesLoseTheirFoldersAndEmptyOnesAreSkipped) {
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"x.jpg", 0}, {"evil.pdf", 1}}));
     const auto progress = Progress();
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 3);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 2);
     EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(Spool(Recipient("r")).empty());
 }
 
 // ---- returned mail on its own ----
@@ -1007,6 +1019,7 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
             EXPECT_EQ(notice.subject, "Retur från Pendrix - Ritningar");
             EXPECT_EQ(notice.from, "Pendrix Retur <pendrix@pendrix.test>");
             EXPECT_EQ(notice.to, small);
+            EXPECT_NE(notices[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
             EXPECT_TRUE(notice.files.empty());
             EXPECT_EQ(notice.body,
                       "Pendrix kan inte identifiera detta meddelande!\r\n"
@@ -1184,4 +1197,285 @@ TEST_F(FetchTest, AMessageRemovedByAnotherProgramIsPassedOver) {
                              testenv::Require("PENDRIX_MAIL_IMAP_PORT") + ": meddelande " + removed +
                              " finns inte längre i brevlådan.";
     EXPECT_TRUE(Has(Progress(), gone)) << ::testing::PrintToString(Progress());
+}
+
+// ---- nothing filed, automatic mail, replies that can never be booked ----
+
+// A message of which nothing is filed (its attachments are all stand-ins named "ATT..." or empty files) goes
+// back with a reason for each of them; beside a filed attachment they are passed over.
+TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, true, 67);
+    const std::string att = ": Filer vars namn börjar med ATT sparas inte\r\n";
+    struct Case {
+        std::string subject;
+        std::vector<std::pair<std::string, std::string>> files; // name, content
+        std::string reasons;                                    // empty: filed, not returned
+    } cases[] = {
+        {"Bild ur telefonen", {{"ATT00003.jpg", Jpeg()}}, "- ATT00003.jpg" + att},
+        {"Faktura 4711", {{"faktura.pdf", ""}}, "- faktura.pdf: Filen är tom\r\n"},
+        {"Två bilagor",
+         {{"ATT00001.jpg", Jpeg()}, {"tom.png", ""}},
+         "- ATT00001.jpg" + att + "- tom.png: Filen är tom\r\n"},
+        {"Faktura 4712", {{"ATT00002.jpg", Jpeg()}, {"faktura.jpg", Jpeg()}}, ""},
+    };
+    std::vector<std::string> mails;
+    std::vector<TReturned> expected;
+    for (const Case& c : cases) {
+        std::vector<Part> parts = {Text("Hej, se bifogat.")};
+        std::vector<std::string> names;
+        for (const auto& [name, content] : c.files) {
+            parts.push_back(File(name, content));
+            names.push_back(name);
+        }
+        mails.push_back(Mail("To: alfa@pendrix.test\r\nSubject: " + c.subject, parts));
+        if (!c.reasons.empty())
+            expected.push_back({"Retur från Pendrix - " + c.subject, c.reasons, names});
+    }
+    FillMailbox(user_, mails);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"faktura.jpg", 0}}));
+    const auto progress = Progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Sparar bild till Alfa AB"), 1);
+    ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
+}
+
+namespace {
+// An out-of-office reply as a mail server sends it for its user.
+std::string VacationReply(const std::string& to) {
+    return "From: Anna Berg <anna.berg@kund.test>\r\n"
+           "To: " +
+           to +
+           "\r\n"
+           "Subject: Automatiskt svar: Faktura 4711\r\n"
+           "Thread-Topic: Faktura 4711\r\n"
+           "Date: Thu, 17 Dec 2026 05:02:11 +0000\r\n"
+           "Message-ID: <AM0PR01MB6170A9C2@AM0PR01MB6170.eurprd01.prod.exchangelabs.com>\r\n"
+           "In-Reply-To: <4711@supplier.test>\r\n"
+           "Auto-Submitted: auto-replied\r\n"
+           "X-MS-Exchange-Inbox-Rules-Loop: anna.berg@kund.test\r\n"
+           "X-Auto-Response-Suppress: All\r\n"
+           "Content-Language: sv-SE\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/alternative; boundary=\"_000_AM0PR01MB6170_\"\r\n"
+           "\r\n"
+           "--_000_AM0PR01MB6170_\r\n"
+           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n" +
+           Base64("Hej,\r\n\r\nJag är på semester till och med 4 januari. Brådskande fakturor: "
+                  "ekonomi@kund.test.\r\n\r\nAnna") +
+           "\r\n--_000_AM0PR01MB6170_\r\n"
+           "Content-Type: text/html; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n" +
+           Base64("<html><body><p>Hej,</p><p>Jag är på semester till och med 4 januari.</p></body></html>") +
+           "\r\n--_000_AM0PR01MB6170_--\r\n";
+}
+
+// A delivery report (RFC 3464) as a mail server sends it when it cannot deliver to a recipient.
+std::string DeliveryReport(const std::string& to) {
+    const std::string b = "b1_NDR_5e3a";
+    return "From: Microsoft Outlook <MicrosoftExchange329e71ec88ae4615bbc36ab6ce41109e@kund.test>\r\n"
+           "To: <" +
+           to +
+           ">\r\n"
+           "Date: Thu, 17 Dec 2026 05:12:03 +0000\r\n"
+           "Subject: =?utf-8?Q?Olevererbart:_Faktura_4711_att_godk=C3=A4nna?=\r\n"
+           "Message-ID: <d6a5c1e2-0c4e-4b7a-9f5e-ndr@kund.test>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" +
+           b +
+           "\"\r\n"
+           "\r\n"
+           "--" +
+           b +
+           "\r\n"
+           "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n"
+           "\r\n"
+           "Det gick inte att leverera meddelandet till ana.berg@kund.test.\r\n"
+           "Mottagaren hittades inte.\r\n"
+           "\r\n"
+           "--" +
+           b +
+           "\r\n"
+           "Content-Type: message/delivery-status\r\n"
+           "\r\n"
+           "Reporting-MTA: dns;AM0PR01MB6170.eurprd01.prod.exchangelabs.com\r\n"
+           "Received-From-MTA: dns;smtp.pendrix.test\r\n"
+           "Arrival-Date: Thu, 17 Dec 2026 05:12:01 +0000\r\n"
+           "\r\n"
+           "Original-Recipient: rfc822;ana.berg@kund.test\r\n"
+           "Final-Recipient: rfc822;ana.berg@kund.test\r\n"
+           "Action: failed\r\n"
+           "Status: 5.1.10\r\n"
+           "Diagnostic-Code: smtp;550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found\r\n"
+           " by SMTP address lookup\r\n"
+           "\r\n"
+           "Final-Recipient: rfc822;bo@kund.test\r\n"
+           "Action: delivered\r\n"
+           "Status: 2.0.0\r\n"
+           "\r\n"
+           "--" +
+           b +
+           "\r\n"
+           "Content-Type: text/rfc822-headers\r\n"
+           "\r\n"
+           "From: Pendrix <" +
+           to +
+           ">\r\n"
+           "To: ana.berg@kund.test, bo@kund.test\r\n"
+           "Subject: Faktura 4711 att godkänna\r\n"
+           "\r\n"
+           "--" +
+           b + "--\r\n";
+}
+} // namespace
+
+// A message that is itself automatic is never returned: a responder that answers it would answer the
+// return too. It is named on the error channel (a delivery report with its failed recipients) and leaves
+// the mailbox; mail that only looks alike is returned as before.
+TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
+    const std::string own = "pendrix@pendrix.test";
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test")}, false, 66, {{"adress", own}});
+    const std::string retur = Recipient("r");
+    const auto plain = [](const std::string& headers, const std::string& subject,
+                          const std::string& from = "Leverant\xC3\xB6r <faktura@supplier.test>") {
+        return "From: " + from + "\r\nTo: inbox@pendrix.test\r\n" + headers + "Subject: " + subject +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "Hej\r\n";
+    };
+    struct Case {
+        std::string mail, subject;
+        std::string named; // what the error line says besides the sender and subject; empty: returned
+    } cases[] = {
+        {VacationReply(own), "Automatiskt svar: Faktura 4711", "(Auto-Submitted: auto-replied)"},
+        {DeliveryReport(own), "Olevererbart: Faktura 4711 att godkänna",
+         "(en leveransrapport) och returneras inte. Det tas bort ur brevlådan. Leveransen misslyckades till: "
+         "ana.berg@kund.test (5.1.10: smtp;550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found by "
+         "SMTP address lookup)."},
+        {plain("Auto-Submitted: auto-generated\r\n", "Kontoutdrag"), "Kontoutdrag",
+         "(Auto-Submitted: auto-generated)"},
+        {plain("Precedence: bulk\r\n", "Nyhetsbrev"), "Nyhetsbrev", "(Precedence: bulk)"},
+        {plain("Precedence: junk\r\n", "Erbjudande"), "Erbjudande", "(Precedence: junk)"},
+        {plain("Precedence: List\r\n", "Lista"), "Lista", "(Precedence: List)"},
+        {plain("Precedence: auto_reply\r\n", "Borta"), "Borta", "(Precedence: auto_reply)"},
+        {plain("", "Fr\xC3\xA5n oss sj\xC3\xA4lva", "Pendrix <" + own + ">"), "Från oss själva",
+         "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
+        {plain("", "Retur tillbaka", retur), "Retur tillbaka",
+         "(avsändaren " + retur + " är tjänstens egen adress eller returadressen)"},
+        {plain("Auto-Submitted: no\r\n", "Skriven av en person"), "Skriven av en person", ""},
+        {plain("Precedence: first-class\r\n", "Brev"), "Brev", ""},
+    };
+    std::vector<std::string> mails;
+    std::vector<TReturned> returned;
+    for (const Case& c : cases) {
+        mails.push_back(c.mail);
+        if (c.named.empty())
+            returned.push_back({"Retur från Pendrix - " + c.subject, "", {}});
+    }
+    FillMailbox(user_, mails);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    ExpectReturned(Spool(retur), returned, retur);
+    std::vector<std::string> named;
+    for (const auto& line : Arrived(MsgCatError))
+        if (line.find("är automatiskt") != std::string::npos)
+            named.push_back(line);
+    ASSERT_EQ(named.size(), std::size(cases) - returned.size());
+    size_t i = 0;
+    for (const Case& c : cases) {
+        if (c.named.empty())
+            continue;
+        SCOPED_TRACE(c.subject);
+        const std::string& line = named[i++];
+        const auto m = ParseMimeMessage(c.mail);
+        const std::string from = internet_address_mailbox_get_addr(
+            INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(g_mime_message_get_from(m.get()), 0)));
+        EXPECT_EQ(line.rfind("Meddelandet från " + from + " med ämnet \"" + c.subject + "\" är automatiskt " +
+                                 c.named,
+                             0),
+                  0u)
+            << line;
+    }
+}
+
+// A responder at the return address that answers every mail it gets, the service's returns included: the
+// return says that a machine made it, and the responder's answer is named on the error channel instead of
+// returned, so the exchange ends after one mail each way.
+TEST_F(FetchTest, AResponderAtTheReturnAddressMakesNoMailLoop) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 65);
+    // The responder answers the envelope sender: the service's own address, which is this mailbox.
+    const std::string own = user_ + "@pendrix.test", responder = Recipient("semester", "vacation.invalid");
+    SetSetting("adress", own);
+    SetSetting("returnaddress", responder);
+    FillMailbox(user_, {Mail("To: inbox@pendrix.test\r\nSubject: Fråga om leverans", {Text("Hej!")})});
+
+    ep->GetEMails("");
+    const auto sent = Spool(responder);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Read(sent[0]).subject, "Retur från Pendrix - Fråga om leverans");
+    EXPECT_NE(sent[0].find("\r\nAuto-Submitted: auto-generated\r\n"), std::string::npos);
+    ASSERT_EQ(MailboxSubjects(user_),
+              std::vector<std::string>{"Autosvar: Retur från Pendrix - Fråga om leverans"});
+
+    ep->GetEMails("");
+    EXPECT_EQ(Spool(responder).size(), 1u);
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    const auto errors = Arrived(MsgCatError);
+    EXPECT_TRUE(
+        Has(errors, "Meddelandet från " + responder +
+                        " med ämnet \"Autosvar: Retur från Pendrix - Fråga om leverans\" är automatiskt "
+                        "(Auto-Submitted: auto-replied (vacation)) och returneras inte. Det tas bort ur "
+                        "brevlådan."));
+}
+
+// A reply whose booking the data will refuse on every run goes back to a person with the reason and
+// leaves the mailbox; nothing of it is booked.
+TEST_F(FetchTest, AReplyThatCanNeverBeBookedGoesBack) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 68);
+    AddRequest("a.fdb"); // invoice 7, locked in the accounts below
+    const std::string twice = "{F2000000-0000-4000-8000-000000000002}";
+    CompanySql("a.fdb", {"CREATE EXCEPTION E_LAST 'Fakturan är låst i bokföringen'"});
+    CompanySql("a.fdb",
+               {"CREATE TRIGGER T_LAST FOR levfakturor BEFORE UPDATE AS BEGIN "
+                "IF (OLD.SYSTEMNR = 7) THEN EXCEPTION E_LAST; END",
+                // One request GUID sent for two invoices.
+                "INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (8, 125, 25, 'N', "
+                "'psReceived')",
+                "INSERT INTO levfakturor (SYSTEMNR, BELOPP, MOMS, KREDIT, STATUS) VALUES (9, 125, 25, 'N', "
+                "'psReceived')",
+                "INSERT INTO epost (GUID, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + twice +
+                    "', 'ANNA', 8, 0, 'psReceived')",
+                "INSERT INTO epost (GUID, USERID, FAKTSYSTEMNR, TYP, STATUS) VALUES ('" + twice +
+                    "', 'ANNA', 9, 0, 'psReceived')"});
+    const auto reply = [](const std::string& subject, const std::string& request) {
+        return Mail("To: inbox@pendrix.test\r\nSubject: " + subject,
+                    {Text("Godk\xC3\xA4nt.\r\n\r\n> Faktura att godk\xC3\xA4nna\r\n> " + kMailA + "\r\n> " +
+                          request)});
+    };
+    FillMailbox(user_, {reply("SV: Faktura 7", kRequest), reply("SV: Faktura 8", twice)});
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(RequestTyp("a.fdb"), 0);
+    const TReturned expected[] = {
+        {"Retur från Pendrix - SV: Faktura 7",
+         "- Databasen vägrar bokningen: exception 2-E_LAST-Fakturan är låst i bokföringen",
+         {}},
+        {"Retur från Pendrix - SV: Faktura 8",
+         "- Utskicket " + twice + " finns flera gånger, för olika användare eller fakturor\r\n",
+         {}}};
+    ExpectReturned(Spool(Recipient("r")), expected, Recipient("r"));
+    EXPECT_TRUE(KeptLines().empty());
 }

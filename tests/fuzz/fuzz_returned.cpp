@@ -1,5 +1,5 @@
 // Any bytes as a fetched message that goes back to a person, as the fetch run returns it: classified,
-// its receiving company looked for, each attachment named in the notice as one that could not be filed,
+// looked at for the marks of automatic mail, its receiving company looked for, each attachment named in the notice as one that could not be filed,
 // the message rewritten and serialised. What goes out must parse again.
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TCompanyList companies;
     companies.Load({company, company});
     const bool companyFound = TdmEPost::SelectReceivingCompany(message.get(), companies, false, "");
+    // Whether it is automatic, and the failed recipients of what looks like a delivery report.
+    TdmEPost::AutomaticBecause(message.get(), {"pendrix@norrsken.test"});
+    TdmEPost::FailedDeliveries(message.get());
     std::vector<std::string> failures;
     for (const auto& [number, candidate] : mail.Candidates)
         failures.push_back(TdmData::BaseFileName(candidate.FileName) + ": Bilden är skadad <&>");

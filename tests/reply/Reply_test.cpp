@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 const std::string kCompany = "{5E000000-0000-4000-8000-000000000001}";
@@ -375,16 +376,22 @@ TEST_F(ReplyTest, ReplyTextIsStoredInTheDatabaseCodePage) {
 }
 
 // A reply that cannot be booked leaves every table as it was, ends the transaction and returns false;
-// failures are reported on the error channel. An already booked reply changes nothing either, silently,
-// and counts as done (its consent is on record), so its mail may leave the mailbox.
+// failures are reported on the error channel, and one that will never pass is also given as the
+// rejection, so the reply can go back to a person. An already booked reply changes nothing either,
+// silently, and counts as done (its consent is on record), so its mail may leave the mailbox.
 TEST_F(ReplyTest, RepliesThatAreNotBooked) {
     {
-        // Refuses a user's approval row only when it is written, after everything else is done.
+        // Refuses a user's approval row only when it is written, after everything else is done, and
+        // any change of a locked invoice.
         fb::Transaction& tr = dm->CompanyTransaction();
         fb::Statement(tr, "CREATE EXCEPTION E_STOPP 'Attestering stoppad'").Execute();
+        fb::Statement(tr, "CREATE EXCEPTION E_LAST 'Fakturan är låst i bokföringen'").Execute();
         dm->Commit();
         fb::Statement(tr, "CREATE TRIGGER T_STOPP FOR attest BEFORE INSERT AS BEGIN "
                           "IF (NEW.USERID = 'STOPP' AND NEW.TYP < 1000) THEN EXCEPTION E_STOPP; END")
+            .Execute();
+        fb::Statement(tr, "CREATE TRIGGER T_LAST FOR levfakturor BEFORE UPDATE AS BEGIN "
+                          "IF (OLD.SYSTEMNR = 24) THEN EXCEPTION E_LAST; END")
             .Execute();
         dm->Commit();
     }
@@ -393,14 +400,19 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
         std::function<std::pair<int, std::string>()> prepare; // the invoice and the reply's mail GUID
         std::string errorLine;                                // empty: no line
         bool done = false;                                    // what UpdateInvoice answers
+        bool rejected = false;                                // it will never be booked
+        std::function<void()> during = nullptr;               // runs beside the booking
     };
+    // Another user changes the invoice while the booking waits for it: a conflict that passes.
+    std::unique_ptr<TdmData> other;
+    std::thread committer;
     const Case cases[] = {
         {"unknown request",
          [&] {
              Request(20, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
              return std::pair(20, std::string("{5E000000-DEAD-4000-8000-000000000000}"));
          },
-         "Hittar inget utskick med GUID {5E000000-DEAD-4000-8000-000000000000}"},
+         "Hittar inget utskick med GUID {5E000000-DEAD-4000-8000-000000000000}", false, true},
         {"already answered",
          [&] {
              const std::string guid =
@@ -414,13 +426,51 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
              return std::pair(kNoInvoice, Request(kNoInvoice, {0, 0, "N", {}}, {{"ANNA", 1001}}, "ANNA",
                                                   "psReceived", "psReceived"));
          },
-         "Fakturan 999 finns inte"},
+         "Fakturan 999 finns inte", false, true},
         {"approval row refused",
          [&] {
              return std::pair(22, Request(22, {125, 25, "N", {100}}, {{"STOPP", 1001}, {"STOPP", 1002}},
                                           "STOPP", "psReceived", "psReceived"));
          },
-         "Attestering stoppad"},
+         "Attestering stoppad", false, true},
+        {"one GUID, two invoices",
+         [&] {
+             const std::string guid =
+                 Request(23, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
+             const std::string second =
+                 Request(25, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
+             fb::Statement st(dm->CompanyTransaction(), "UPDATE epost SET GUID = ? WHERE GUID = ?");
+             st.SetText(0, guid);
+             st.SetText(1, second);
+             st.Execute();
+             dm->Commit();
+             return std::pair(23, guid);
+         },
+         "finns flera gånger, för olika användare eller fakturor", false, true},
+        {"invoice locked",
+         [&] {
+             return std::pair(24, Request(24, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived",
+                                          "psReceived"));
+         },
+         "Fakturan är låst i bokföringen", false, true},
+        {"invoice changed meanwhile",
+         [&] {
+             const std::string guid =
+                 Request(26, {125, 25, "N", {100}}, {{"ANNA", 1001}}, "ANNA", "psReceived", "psReceived");
+             other = std::make_unique<TdmData>();
+             other->OpenCompany(kMail);
+             fb::Statement(other->CompanyTransaction(),
+                           "UPDATE levfakturor SET EPOSTDISTR = 2 WHERE SYSTEMNR = 26")
+                 .Execute();
+             return std::pair(26, guid);
+         },
+         "", false, false,
+         [&] {
+             committer = std::thread([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                 other->Commit();
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,14 +478,28 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
         ASSERT_TRUE(Settled());
         const size_t errorsBefore = Lines(MsgCatError).size();
         const State before = Read(invoice, guid);
-        EXPECT_EQ(dm->UpdateInvoice(kMail, guid, "Ok igen", replyTo(invoice)), c.done);
+        if (c.during)
+            c.during();
+        std::string rejection;
+        EXPECT_EQ(dm->UpdateInvoice(kMail, guid, "Ok igen", replyTo(invoice), &rejection), c.done);
+        if (committer.joinable()) {
+            committer.join();
+            other.reset();
+        }
         EXPECT_FALSE(dm->CompanyTransaction().Active());
         EXPECT_EQ(Read(invoice, guid), before);
+        EXPECT_EQ(!rejection.empty(), c.rejected) << rejection;
         ASSERT_TRUE(Settled());
         const auto errors = Lines(MsgCatError);
+        if (c.during) {
+            // The conflict is reported in the database's words.
+            ASSERT_EQ(errors.size(), errorsBefore + 1);
+            continue;
+        }
         ASSERT_EQ(errors.size(), errorsBefore + (c.errorLine.empty() ? 0 : 1));
         if (!c.errorLine.empty()) {
             EXPECT_NE(errors.back().find(c.errorLine), std::string::npos) << errors.back();
+            EXPECT_NE(rejection.find(c.errorLine), std::string::npos) << rejection;
         }
     }
 }

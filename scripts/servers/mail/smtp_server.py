@@ -17,10 +17,18 @@ Reserved domains (".invalid" never names a real host) show a real server's refus
   <anything>@small.invalid      takes messages of at most 64 KiB; a larger one is refused at the end of
                                 DATA with 552 5.3.4 (message too big)
 Every other recipient is accepted.
+
+A recipient at vacation.invalid is away: like a simple out-of-office responder that heeds nothing, it
+answers every message it gets with a vacation reply to the envelope sender. A sender whose local part is a
+test user (userNN@any domain) finds the reply in that user's mailbox (--maildir-root), so a test sees what
+the service and the responder make of each other over several cycles.
 """
 
 import argparse
 import asyncio
+import email.parser
+import email.policy
+import email.utils
 import itertools
 import json
 import os
@@ -29,6 +37,7 @@ import signal
 import ssl
 import time
 import uuid
+from email.message import EmailMessage
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -45,12 +54,57 @@ REFUSED_DOMAINS = {
     "deferred.invalid": "450 4.2.1 <%s>: Recipient address rejected: Mailbox busy, try again later",
 }
 SMALL_DOMAIN, SMALL_LIMIT = "small.invalid", 64 * 1024
+VACATION_DOMAIN = "vacation.invalid"
+_TEST_USER = re.compile(r"^user[0-9]+$")
+
+
+def vacation_reply(responder, sender, original):
+    """The reply of an out-of-office responder to a message, shaped as such responders send it."""
+    headers = email.parser.BytesHeaderParser(policy=email.policy.default).parsebytes(original)
+    reply = EmailMessage()
+    reply["Date"] = email.utils.formatdate(localtime=True)
+    reply["From"] = responder
+    reply["To"] = sender
+    reply["Subject"] = "Autosvar: " + str(headers.get("Subject", ""))
+    reply["Message-ID"] = email.utils.make_msgid(domain=VACATION_DOMAIN)
+    if headers.get("Message-ID"):
+        reply["In-Reply-To"] = headers["Message-ID"]
+        reply["References"] = headers["Message-ID"]
+    reply["Auto-Submitted"] = "auto-replied (vacation)"
+    reply["X-Auto-Response-Suppress"] = "All"
+    reply.set_content("Hej!\n\nJag är på semester till och med den 4 januari och läser inte min e-post.\n"
+                      "Brådskande ärenden: ring växeln.\n")
+    return reply.as_bytes(policy=email.policy.SMTP)
+
+
+def deliver(maildir_root, user, message):
+    """Puts a message into a test user's maildir the maildir way, owned as the folder is."""
+    folder = os.path.join(maildir_root, user)
+    if not os.path.isdir(os.path.join(folder, "new")):
+        return
+    owner = os.stat(folder)
+    name = "%d.P%dV%s.pendrix-smtp" % (time.time(), os.getpid(), uuid.uuid4().hex[:8])
+    tmp = os.path.join(folder, "tmp", name)
+    with open(tmp, "wb") as f:
+        f.write(message)
+    os.chown(tmp, owner.st_uid, owner.st_gid)
+    os.rename(tmp, os.path.join(folder, "new", name))
 
 
 class SpoolHandler:
-    def __init__(self, spool):
+    def __init__(self, spool, maildir_root=None):
         self.spool = spool
+        self.maildir_root = maildir_root
         self.counter = itertools.count(1)
+
+    def answer_vacation(self, envelope):
+        local = (envelope.mail_from or "").strip("<>").rpartition("@")[0].lower()
+        if not self.maildir_root or not _TEST_USER.match(local):
+            return
+        for rcpt in envelope.rcpt_tos:
+            if rcpt.rpartition("@")[2].lower() == VACATION_DOMAIN:
+                deliver(self.maildir_root, local,
+                        vacation_reply(rcpt, envelope.mail_from, envelope.original_content))
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         refusal = REFUSED_DOMAINS.get(address.rpartition("@")[2].lower())
@@ -86,6 +140,7 @@ class SpoolHandler:
                 with open(tmp, "wb") as f:
                     f.write(data)
                 os.rename(tmp, os.path.join(folder, stem + ext))
+        self.answer_vacation(envelope)
         return "250 OK"
 
 
@@ -112,6 +167,7 @@ def main():
     p.add_argument("--users-file", required=True, help="one user name per line")
     p.add_argument("--password-file", required=True)
     p.add_argument("--spool", required=True)
+    p.add_argument("--maildir-root", help="the test users' maildirs, for the vacation replies")
     a = p.parse_args()
 
     with open(a.users_file, encoding="utf-8") as f:
@@ -124,7 +180,7 @@ def main():
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(a.cert, a.key)
 
-    handler = SpoolHandler(a.spool)
+    handler = SpoolHandler(a.spool, a.maildir_root)
     auth = Authenticator(users, password)
 
     def factory(**kw):
