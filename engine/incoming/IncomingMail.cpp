@@ -320,6 +320,7 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
             continue;
         if (!failure.Permanent) {
             why = failure.Text;
+            WaitsForBlobStore = failure.StoreUnavailable;
             dmData->Rollback();
             return false;
         }
@@ -493,6 +494,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
     try {
         if (!dmData)
             throw EmyException("E-postmodulen saknar datamodul");
+        dmData->PrepareBlobStore();
 
         SetInloggning(AUserName);
         TIncomingMailSession& session = ConnectIncoming();
@@ -508,6 +510,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
         for (const std::string& id : ids) {
             IdMessage.reset();
             LastReturnFailure = {};
+            WaitsForBlobStore = false;
             const std::string uniqueId = session.UniqueId(id);
             // A message set aside stays where it is, unread.
             if (const THandlingState::TRecord* aside =
@@ -595,8 +598,9 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                                  IdMessage ? FormatText("Det kom från %s med ämnet \"%s\"", {from, subject})
                                            : std::string("Det kunde inte tolkas")));
                 else
+                    // Kept for an unavailable blob store: the store's line on the error channel said so.
                     myTCPClient.SendMessage(
-                        MsgCatError,
+                        WaitsForBlobStore ? MsgCatProgress : MsgCatError,
                         FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
                                    "igen nästa gång: %s",
                                    {from, subject, why}));
