@@ -175,7 +175,10 @@ void TdmData::Rollback(fb::Transaction& tr) {
 void TdmData::Commit() {
     if (fdtCompany)
         Commit(*fdtCompany);
-    uploadedBlobs_.clear();
+    // The rows are in: their blobs are no longer pending.
+    std::vector<TPendingUpload> committed;
+    committed.swap(uploadedBlobs_);
+    TPendingUploads::Remove(committed, [this](const std::string& line) { WarnPending(line); });
 }
 
 void TdmData::Rollback() {
@@ -185,26 +188,104 @@ void TdmData::Rollback() {
 }
 
 void TdmData::DiscardUploadedBlobs() {
-    std::vector<TUploadedBlob> blobs;
+    std::vector<TPendingUpload> blobs;
     blobs.swap(uploadedBlobs_);
     if (!blobs.empty())
         DeleteBlobs(blobs);
 }
 
-void TdmData::DeleteBlobs(const std::vector<TUploadedBlob>& blobs) {
+void TdmData::WarnPending(const std::string& line) {
+    myTCPClient.SendMessage(MsgCatError, line);
+}
+
+std::unique_ptr<TdmCloud> TdmData::OpenContainer(const std::string& container) {
+    auto cloud = std::make_unique<TdmCloud>();
+    cloud->Timeouts = BlobTimeouts;
+    TAzureSettings account = AzureSettings;
+    account.ContainerName = container;
+    cloud->SetCredentials(account);
+    std::string name = container;
+    if (!cloud->Open(name))
+        throw EmyException(cloud->azResponse().StatusMessage);
+    return cloud;
+}
+
+bool TdmData::BlobStoreTimedOut(const std::exception& e) {
+    const auto* blob = dynamic_cast<const EBlobError*>(&e);
+    if (!blob || !blob->TimedOut)
+        return false;
+    if (blobStoreDown_.empty()) {
+        blobStoreDown_ = e.what();
+        myTCPClient.SendMessage(
+            MsgCatError, FormatText("Lagringstjänsten svarar inte och används inte mer i denna körning: "
+                                    "meddelanden med bilder ligger kvar i brevlådan till nästa körning "
+                                    "(%s)",
+                                    {blobStoreDown_}));
+    }
+    return true;
+}
+
+void TdmData::DeleteBlob(const TPendingUpload& blob) {
+    const auto cloud = OpenContainer(blob.Container);
+    if (!cloud->DeleteBlob(blob.Blob) && cloud->azResponse().StatusCode != 404)
+        throw EmyException(cloud->azResponse().StatusMessage);
+    TPendingUploads::Remove({blob}, [this](const std::string& line) { WarnPending(line); });
+}
+
+void TdmData::BlobNotDeleted(const TPendingUpload& blob, const std::exception& e) {
+    BlobStoreTimedOut(e);
+    myTCPClient.SendMessage(MsgCatError, FormatText("Bilden %s kunde inte tas bort ur lagringstjänsten: %s",
+                                                    {blob.Blob, e.what()}));
+}
+
+void TdmData::DeleteBlobs(const std::vector<TPendingUpload>& blobs) {
     for (const auto& blob : blobs) {
+        // An unavailable store is not asked again: the record stays for the next run's start.
+        if (!BlobStoreAvailable())
+            continue;
         try {
-            TdmCloud cloud;
-            TAzureSettings account = AzureSettings;
-            account.ContainerName = blob.Container;
-            cloud.SetCredentials(account);
-            std::string container = blob.Container;
-            if (!cloud.Open(container) || !cloud.DeleteBlob(blob.Name))
-                throw EmyException(cloud.azResponse().StatusMessage);
+            DeleteBlob(blob);
         } catch (const std::exception& e) {
+            BlobNotDeleted(blob, e);
+        }
+    }
+}
+
+void TdmData::PrepareBlobStore() {
+    blobStoreDown_.clear();
+    const auto warn = [this](const std::string& line) { WarnPending(line); };
+    for (const TPendingUpload& upload : TPendingUploads::Read(warn)) {
+        if (!BlobStoreAvailable())
+            break;
+        try {
+            OpenCompany(upload.Company, "");
+            if (!CompanySelected()) {
+                // Nothing can tell whether a row holds it: the blob is left as it is.
+                myTCPClient.SendMessage(
+                    MsgCatError, FormatText("Bilden %s i %s tillhör inget företag i installationen och "
+                                            "lämnas kvar i lagringstjänsten",
+                                            {upload.Blob, upload.Container}));
+                TPendingUploads::Remove({upload}, warn);
+                continue;
+            }
+            bool committed = false;
+            {
+                fb::Statement st(CompanyTransaction(), "SELECT 1 FROM bilder WHERE SYSTEMNR = ?");
+                st.SetInt(0, upload.Number);
+                st.Execute();
+                committed = st.Fetch();
+            }
+            Rollback();
+            if (committed) {
+                TPendingUploads::Remove({upload}, warn);
+                continue;
+            }
+            DeleteBlob(upload);
             myTCPClient.SendMessage(
-                MsgCatError,
-                FormatText("Bilden %s kunde inte tas bort ur lagringstjänsten: %s", {blob.Name, e.what()}));
+                MsgCatProgress,
+                FormatText("Bilden %s, som aldrig sparades, togs bort ur lagringstjänsten", {upload.Blob}));
+        } catch (const std::exception& e) {
+            BlobNotDeleted(upload, e);
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "engine/CompanyList.h"
 #include "engine/Defines.h"
+#include "engine/PendingUploads.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/db/Firebird.h"
 #include "engine/myTCPClient.h"
@@ -55,6 +56,8 @@ public:
     std::string DatabasPath;
     TTerminatedEvent AvbrytEvent;
     TAzureSettings AzureSettings;
+    // The limits of every request to the blob store.
+    TBlobTimeouts BlobTimeouts;
     std::map<std::string, TCompanySetting> ACompaniesSettings;
     bool ServiceIsRunning = false;
     TCompanyList cdsCompanies;
@@ -73,11 +76,20 @@ public:
 
     // End the company transaction when it is active. Blobs uploaded for images of the transaction are
     // deleted again when it is rolled back (or the company closed without a commit); a blob that cannot
-    // be deleted is reported on the error channel.
+    // be deleted is reported on the error channel, and its pending record stays for the next run's start.
+    // A commit clears the pending records of the transaction's blobs.
     void Commit();
     void Rollback();
     static void Commit(fb::Transaction& tr);
     static void Rollback(fb::Transaction& tr);
+
+    // A fetch run begins: the blob store counts as available again, and the blobs named by pending
+    // uploads that a killed process left behind are deleted, unless their row was committed after all.
+    // Once a request to the store has timed out, the store counts as unavailable for the rest of the run
+    // (said once on the error channel): the intake of a cloud company then fails at once, as a failure
+    // that may pass, and blobs to delete are left to the next run's start.
+    void PrepareBlobStore();
+    bool BlobStoreAvailable() const { return blobStoreDown_.empty(); }
 
     std::string EncodeString(const std::string& EjKod) { return Cipher.EncodeString(EjKod); }
     std::string DecodeString(const std::string& Kod) { return Cipher.DecodeString(Kod); }
@@ -109,6 +121,7 @@ public:
     struct TIntakeFailure {
         std::string Text;
         bool Permanent = false;
+        bool StoreUnavailable = false; // the blob store did not answer in time, in this run
     };
     // Turns one attachment into a new invoice image of the open company (see intake/ImageIntake.cpp).
     // With commit false the row waits in the company transaction for the caller's Commit or Rollback.
@@ -149,10 +162,17 @@ private:
     void CloseCompany();
     // Deletes the blobs uploaded for rows that were not committed.
     void DiscardUploadedBlobs();
-    struct TUploadedBlob {
-        std::string Container, Name;
-    };
-    void DeleteBlobs(const std::vector<TUploadedBlob>& blobs);
+    // Deletes the blob (one already gone counts as deleted) and drops its record; raises on failure.
+    void DeleteBlob(const TPendingUpload& blob);
+    // Deletes the blobs, each failure reported on the error channel (the record stays).
+    void DeleteBlobs(const std::vector<TPendingUpload>& blobs);
+    void BlobNotDeleted(const TPendingUpload& blob, const std::exception& e);
+    // The company's container, opened with the installation's blob account.
+    std::unique_ptr<TdmCloud> OpenContainer(const std::string& container);
+    // True when the failure is a request to the blob store that timed out; the store is then unavailable
+    // for the rest of the run, which the error channel is told once.
+    bool BlobStoreTimedOut(const std::exception& e);
+    void WarnPending(const std::string& line);
     std::vector<TCompanyRow> ReadCompanyRows();
     std::vector<TCompanyRow> WithCloudFlags(std::vector<TCompanyRow> rows) const;
     std::string LicenserLocation() const;
@@ -166,7 +186,8 @@ private:
     fb::Connection fdcLicenser;
     fb::Connection fdcCompany;
     std::unique_ptr<fb::Transaction> fdtCompany;
-    std::vector<TUploadedBlob> uploadedBlobs_; // uploaded for rows of the open transaction
+    std::vector<TPendingUpload> uploadedBlobs_; // uploaded for rows of the open transaction
+    std::string blobStoreDown_;                 // why the store is unavailable in this run; blank: it is not
     TDefaultsDataSet cdsLicDefaults;
     TDefaultsDataSet cdsDefaults;
 };

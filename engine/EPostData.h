@@ -142,6 +142,9 @@ public:
         std::string Text;
     };
     TReturnFailure LastReturnFailure;
+    // The message last handled stays because the blob store did not answer in this run (which the error
+    // channel was told once), not for a failure of its own.
+    bool WaitsForBlobStore = false;
     // The message as it goes back: its subject marked as returned, the notice of what was missing (no
     // attachment, no receiving company) and of what failed (AFailures) where the recipient sees it, from
     // sender (as "Pendrix Retur") to recipients without copies. Rewrites message and gives it serialised.

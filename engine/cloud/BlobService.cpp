@@ -224,9 +224,29 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// A stop of the worker ends a request within about two seconds, also one that the service never answers.
-int OnProgress(void* start, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return NetworkWaitAborted(*static_cast<const std::chrono::steady_clock::time_point*>(start)) ? 1 : 0;
+struct ProgressState {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::seconds stall;
+    curl_off_t moved = -1; // bytes moved either way when last seen
+    std::chrono::steady_clock::time_point lastMove;
+    bool stalled = false;
+};
+
+// A stop of the worker ends a request within about two seconds, also one that the service never answers;
+// a request that moves no byte for the stall limit ends too. (Called at least about once a second.)
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* st = static_cast<ProgressState*>(user);
+    if (NetworkWaitAborted(st->start))
+        return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != st->moved) {
+        st->moved = dlnow + ulnow;
+        st->lastMove = now;
+    } else if (st->stall.count() > 0 && now - st->lastMove >= st->stall) {
+        st->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 } // namespace
 
@@ -285,10 +305,12 @@ void TBlobService::Perform(Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &bs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    const auto start = std::chrono::steady_clock::now();
+    ProgressState progress;
+    progress.start = progress.lastMove = std::chrono::steady_clock::now();
+    progress.stall = timeouts_.Stall;
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &start);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
     if (std::strcmp(req.method, "PUT") == 0) {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
@@ -306,8 +328,10 @@ void TBlobService::Perform(Request& req) {
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_ABORTED_BY_CALLBACK)
-            text = "överföringen avbröts eftersom arbetet stoppas";
-        throw EBlobError("Lagringstjänsten kunde inte nås: " + text, hs.status);
+            text = progress.stalled ? "inget svar på " + std::to_string(progress.stall.count()) + " sekunder"
+                                    : "överföringen avbröts eftersom arbetet stoppas";
+        throw EBlobError("Lagringstjänsten kunde inte nås: " + text, hs.status,
+                         progress.stalled || rc == CURLE_OPERATION_TIMEDOUT);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -23,17 +23,23 @@ struct TBlobResponse {
 };
 
 // A request that did not reach the service (no connection, time-out, TLS failure), or an answer that the
-// client cannot use. StatusCode holds the HTTP status when the service answered, 0 otherwise.
+// client cannot use. StatusCode holds the HTTP status when the service answered, 0 otherwise; TimedOut
+// tells a request that the service let wait past a limit (TBlobTimeouts).
 class EBlobError : public Exception {
 public:
-    EBlobError(const std::string& msg, long statusCode) : Exception(msg), StatusCode(statusCode) {}
+    EBlobError(const std::string& msg, long statusCode, bool timedOut = false)
+        : Exception(msg), StatusCode(statusCode), TimedOut(timedOut) {}
     long StatusCode;
+    bool TimedOut;
 };
 
 struct TBlobTimeouts {
     std::chrono::milliseconds Connect{15000};
     // Bound on a whole request, upload or download included.
     std::chrono::milliseconds Request{600000};
+    // A request that moves no byte of content, either way, for this long is given up: a service that
+    // takes the connection and never answers costs this, not the whole request bound. (0: no limit.)
+    std::chrono::seconds Stall{30};
 };
 
 namespace blobsign {

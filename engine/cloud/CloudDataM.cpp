@@ -169,6 +169,9 @@ void TdmCloud::SetCredentials(const TAzureSettings& pAzureSettings) {
     } catch (const std::exception& e) {
         char buf[1024];
         std::snprintf(buf, sizeof buf, kNoService, e.what());
+        // A service that let the probe wait stays told apart: the caller stops asking it.
+        if (const auto* blob = dynamic_cast<const EBlobError*>(&e); blob && blob->TimedOut)
+            throw EBlobError(buf, blob->StatusCode, true);
         throw EmyException(buf);
     }
     std::string name = FSettings.ContainerName;

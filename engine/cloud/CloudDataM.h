@@ -46,7 +46,8 @@ public:
     TdmCloud& operator=(const TdmCloud&) = delete;
 
     // Connects to the account (probing it with a container listing) and opens the settings' container,
-    // creating it when missing. Raises EmyException with the store's texts when either fails.
+    // creating it when missing. Raises EmyException with the store's texts when either fails; a probe
+    // that timed out raises EBlobError (TimedOut) with the same text.
     void SetCredentials(const TAzureSettings& pAzureSettings);
     // Opens the named container, creating it (private) when missing. ContainerName receives the
     // converted name. Opening empties the cache and deletes the module's temporary files.

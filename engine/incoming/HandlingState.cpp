@@ -1,6 +1,7 @@
 #include "engine/incoming/HandlingState.h"
 
 #include "engine/CrashReport.h"
+#include "engine/PendingUploads.h"
 #include "engine/sys/MachineSettings.h"
 #include "support/brFunc.h"
 
@@ -142,6 +143,9 @@ std::set<std::string> named; // the messages named since the worker started
 std::filesystem::path THandlingState::WorkerFile;
 
 void THandlingState::WorkerStarted(std::filesystem::path file) {
+    // The blobs on their way into the store are recorded in the same folder.
+    TPendingUploads::File =
+        file.empty() ? std::filesystem::path() : file.parent_path() / TPendingUploads::FileName;
     WorkerFile = std::move(file);
     const std::lock_guard lock(namingMutex);
     named.clear();

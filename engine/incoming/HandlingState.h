@@ -37,7 +37,8 @@ public:
     // The file in which the fetch runs mark the message they handle; blank: no marks. Set by WorkerStarted.
     static std::filesystem::path WorkerFile;
     // A worker of the installation starts, with its marks in file (blank: none; the worker that holds the
-    // installation's lock keeps them beside the lock). The messages set aside are named again once.
+    // installation's lock keeps them beside the lock). The messages set aside are named again once. The
+    // records of pending blob uploads (TPendingUploads) go into the same folder.
     static void WorkerStarted(std::filesystem::path file);
 
     struct TRecord {

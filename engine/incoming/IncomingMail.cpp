@@ -332,6 +332,7 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
         }
         if (!failure.Permanent) {
             why = failure.Text;
+            WaitsForBlobStore = failure.StoreUnavailable;
             dmData->Rollback();
             return false;
         }
@@ -510,6 +511,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
     try {
         if (!dmData)
             throw EmyException("E-postmodulen saknar datamodul");
+        dmData->PrepareBlobStore();
 
         SetInloggning(AUserName);
         TIncomingMailSession& session = ConnectIncoming();
@@ -525,6 +527,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
         for (const std::string& id : ids) {
             IdMessage.reset();
             LastReturnFailure = {};
+            WaitsForBlobStore = false;
             const std::string uniqueId = session.UniqueId(id);
             // A message set aside stays where it is, unread.
             if (const THandlingState::TRecord* aside =
@@ -612,8 +615,9 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                                  IdMessage ? FormatText("Det kom från %s med ämnet \"%s\"", {from, subject})
                                            : std::string("Det kunde inte tolkas")));
                 else
+                    // Kept for an unavailable blob store: the store's line on the error channel said so.
                     myTCPClient.SendMessage(
-                        MsgCatError,
+                        WaitsForBlobStore ? MsgCatProgress : MsgCatError,
                         FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
                                    "igen nästa gång: %s",
                                    {from, subject, why}));

@@ -107,9 +107,13 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
                         bool commit, TIntakeFailure* AFailure) {
     if (AJpegStream.empty() && APdfStream.empty())
         return false;
-    std::optional<TUploadedBlob> uploaded;
+    std::optional<TPendingUpload> uploaded;
     bool permanent = false;
+    const bool cloudEnabled = !cdsCompanies.Eof() && cdsCompanies.Current().CloudEnabled;
     try {
+        // The store timed out earlier in this run: not asked again until the next.
+        if (cloudEnabled && !BlobStoreAvailable())
+            throw EmyException("Lagringstjänsten svarar inte i denna körning; bilden sparas nästa gång");
         // Converted before a number is drawn: data that cannot become an image costs no number.
         int pages = 0;
         try {
@@ -122,20 +126,21 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
         }
         const int nummer = NyGenerator("G_BILDSYSNR");
 
-        if (!cdsCompanies.Eof() && cdsCompanies.Current().CloudEnabled) {
-            TdmCloud cloud;
-            std::string container = cdsCompanies.Current().GUID;
-            AzureSettings.ContainerName = container;
-            cloud.SetCredentials(AzureSettings);
-            cloud.Open(container);
+        if (cloudEnabled) {
+            const std::string company = cdsCompanies.Current().GUID;
+            AzureSettings.ContainerName = company;
+            const auto cloud = OpenContainer(company);
             std::string& stream = APdfStream.empty() ? AJpegStream : APdfStream;
             const std::string blobName =
                 TdmCloud::BlobNameFromBildNr(nummer, APdfStream.empty() ? "png" : "pdf");
-            uploaded = TUploadedBlob{cdsCompanies.Current().GUID, blobName};
-            cloud.PutStreamToBlockBlob(stream, blobName);
+            // Recorded before it is sent: should the process die before the commit, the next run's start
+            // deletes it.
+            uploaded = TPendingUpload{company, cloud->ContainerName(), blobName, nummer};
+            TPendingUploads::Add(*uploaded, [this](const std::string& line) { WarnPending(line); });
+            cloud->PutStreamToBlockBlob(stream, blobName);
             // The row holds what the store gives back; should the read-back fail, the bytes just uploaded.
             std::string readBack;
-            if (cloud.GetBlobToStream(blobName, readBack))
+            if (cloud->GetBlobToStream(blobName, readBack))
                 stream = std::move(readBack);
         }
 
@@ -164,9 +169,10 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             Commit();
         return true;
     } catch (const std::exception& e) {
+        const bool timedOut = BlobStoreTimedOut(e);
         myTCPClient.SendMessage(MsgCatProgress, e.what());
         if (AFailure)
-            *AFailure = {e.what(), permanent};
+            *AFailure = {e.what(), permanent, timedOut || (cloudEnabled && !BlobStoreAvailable())};
         // A blob whose row was not written is not kept. (One whose row was written waits for the
         // transaction: its roll-back deletes it.)
         if (uploaded)

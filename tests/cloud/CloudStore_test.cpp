@@ -1,3 +1,5 @@
+#include "SilentPeer.h"
+#include "StallingProxy.h"
 #include "TestEnv.h"
 #include "engine/cloud/CloudDataM.h"
 
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <random>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,4 +284,42 @@ TEST_F(CloudStore, RefusedUploadRaisesTheServiceMessage) {
             EXPECT_EQ(cloud->azResponse().StatusCode, 404);
         }
     }
+}
+
+// A store that takes the request and then sends nothing is given up after the stall limit, well inside
+// the bound of a whole request, and the failure says it timed out: at the probe of a store that never
+// answers, and at a block upload that the store takes and never acknowledges.
+TEST_F(CloudStore, AStoreThatStopsAnsweringTimesOut) {
+    const std::regex url("^http://([^:/]+):([0-9]+)/.*");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(settings.Endpoint, parts, url)) << settings.Endpoint;
+    testenv::SilentPeer silent;
+    testenv::StallingProxy stalling(parts[1], std::stoi(parts[2]), std::regex("[?&]comp=block[& ]"));
+    const struct {
+        const char* what;
+        int port;
+        std::function<void(TdmCloud&)> call;
+    } cases[] = {
+        {"probe", silent.port(), [this](TdmCloud& c) { c.SetCredentials(settings); }},
+        {"block upload", stalling.port(),
+         [this](TdmCloud& c) {
+             c.SetCredentials(settings);
+             c.PutStreamToBlockBlob("%PDF-1.4 stalled", TdmCloud::BlobNameFromBildNr(1));
+         }},
+    };
+    const std::string account = settings.Endpoint;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.Endpoint = "http://127.0.0.1:" + std::to_string(c.port) + "/" + settings.AccountName;
+        TdmCloud cloud;
+        cloud.Timeouts.Stall = std::chrono::seconds(1);
+        try {
+            c.call(cloud);
+            ADD_FAILURE() << "no exception";
+        } catch (const EBlobError& e) {
+            EXPECT_TRUE(e.TimedOut) << e.what();
+        }
+    }
+    EXPECT_TRUE(stalling.stalled());
+    settings.Endpoint = account; // for the container's removal
 }

@@ -1,8 +1,12 @@
 // Kelmora killed in the middle of a cycle loses no mail and repeats little: after kill -9 at several
 // points of a cycle and one more cycle, every mail of a mixed mailbox is filed or returned, and a mail
 // is handled twice only within the bound of its protocol (POP3: one batch of deletions per kill, IMAP4:
-// the message in flight). A stop while the blob store holds a block upload ends within seconds.
+// the message in flight). A stop while the blob store holds a block upload ends within seconds, and a
+// blob uploaded by a run killed before its commit is deleted when the service starts again.
 #include "ServiceRun.h"
+#include "engine/PendingUploads.h"
+#include "engine/cloud/BlobService.h"
+#include "engine/cloud/CloudDataM.h"
 #include "engine/mail/MailSession.h"
 
 #include "StallingProxy.h"
@@ -55,6 +59,43 @@ protected:
         return true;
     }
 
+    // Kelmora runs one whole cycle and is stopped; it ends cleanly.
+    void RunOneCycle() {
+        const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
+        const pid_t pid = e2e::StartKelmora();
+        const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
+        const int status = e2e::StopKelmora(pid, SIGTERM);
+        ASSERT_TRUE(ended) << "the cycle did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // Kelmora started with the proxy between it and the blob store; returns once the proxy holds the
+    // request it waits for (at most a minute).
+    static pid_t StartBehind(const testenv::StallingProxy& proxy) {
+        const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
+        setenv("PENDRIX_AZURE_ENDPOINT",
+               ("http://127.0.0.1:" + std::to_string(proxy.port()) + "/" +
+                testenv::Require("PENDRIX_AZURE_ACCOUNT"))
+                   .c_str(),
+               1);
+        const pid_t pid = e2e::StartKelmora();
+        setenv("PENDRIX_AZURE_ENDPOINT", endpoint.c_str(), 1);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!proxy.stalled() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pid;
+    }
+
+    // A proxy in front of the blob store that holds the first request matching the pattern.
+    static std::unique_ptr<testenv::StallingProxy> StoreProxy(const std::string& pattern) {
+        const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
+        const std::regex url("^http://([^:/]+):([0-9]+)/.*");
+        std::smatch parts;
+        if (!std::regex_match(endpoint, parts, url))
+            throw std::runtime_error("not a loopback endpoint: " + endpoint);
+        return std::make_unique<testenv::StallingProxy>(parts[1], std::stoi(parts[2]), std::regex(pattern));
+    }
+
     TInstallation inst_;
     testenv::TempDir state_{"kelmora-state"};
 };
@@ -97,12 +138,7 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     }
 
     // One whole cycle after the kills.
-    const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
-    const pid_t pid = e2e::StartKelmora();
-    const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
-    const int status = e2e::StopKelmora(pid, SIGTERM);
-    ASSERT_TRUE(ended) << "the cycle did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(RunOneCycle());
 
     EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
     const std::vector<std::string> filed = e2e::FiledNames(kGuid), returned = e2e::Spool(returnAddress);
@@ -134,22 +170,9 @@ TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     testenv::FillMailbox(box, {e2e::InvoiceMail("Faktura stall", "stall.pdf", e2e::InvoicePdf())});
 
     // Between the service and the blob store: every request passes but the first block upload.
-    const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
-    const std::regex url("^http://([^:/]+):([0-9]+)/.*");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(endpoint, parts, url)) << endpoint;
-    const testenv::StallingProxy proxy(parts[1], std::stoi(parts[2]), std::regex("[?&]comp=block[& ]"));
-    setenv(
-        "PENDRIX_AZURE_ENDPOINT",
-        ("http://127.0.0.1:" + std::to_string(proxy.port()) + "/" + testenv::Require("PENDRIX_AZURE_ACCOUNT"))
-            .c_str(),
-        1);
-    const pid_t pid = e2e::StartKelmora();
-    setenv("PENDRIX_AZURE_ENDPOINT", endpoint.c_str(), 1);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!proxy.stalled() && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool stalled = proxy.stalled();
+    const auto proxy = StoreProxy("[?&]comp=block[& ]");
+    const pid_t pid = StartBehind(*proxy);
+    const bool stalled = proxy->stalled();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the upload waits for its answer
     const auto start = std::chrono::steady_clock::now();
     const int status = e2e::StopKelmora(pid, SIGTERM);
@@ -160,4 +183,49 @@ TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     EXPECT_EQ(testenv::MailboxCount(box), 1u);
     EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
     EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+}
+
+// Killed between the upload of an invoice's blob and the commit of its row (the store holds the read-back
+// that comes between): the blob is recorded as pending in the state folder, and the next start deletes
+// it, clears the record and files the invoice anew, so the container holds the blob of the row only.
+TEST_F(CrashTest, ABlobOfAKilledRunIsDeletedAtTheNextStart) {
+    InstallCompany(true);
+    const std::string box = "user70", returnAddress = "crash-orphan@e2e.test";
+    e2e::WriteMailSettings(true, box, returnAddress);
+    testenv::FillMailbox(box, {e2e::InvoiceMail("Faktura orphan", "orphan.pdf", e2e::InvoicePdf())});
+    const std::string endpoint = testenv::Require("PENDRIX_AZURE_ENDPOINT");
+    TBlobService store(endpoint, testenv::Require("PENDRIX_AZURE_ACCOUNT"),
+                       testenv::Require("PENDRIX_AZURE_KEY"));
+    const std::string container = TdmCloud::ConvertContainerName(kGuid);
+    store.DeleteContainer(container); // what earlier runs left
+    const auto blobs = [&] {
+        try {
+            return store.ListBlobs(container).Names;
+        } catch (const EBlobError&) {
+            return std::vector<std::string>{}; // no container yet
+        }
+    };
+
+    std::vector<std::string> orphan;
+    {
+        const auto proxy = StoreProxy("GET [^ ]*/fakturor/");
+        const pid_t pid = StartBehind(*proxy);
+        orphan = blobs();
+        e2e::StopKelmora(pid, SIGKILL);
+        ASSERT_TRUE(proxy->stalled()) << "no read-back came";
+    }
+    ASSERT_EQ(orphan.size(), 1u);
+    const std::filesystem::path record = state_.path() / TPendingUploads::FileName;
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_NE(testenv::ReadFile(record).find(orphan[0]), std::string::npos) << testenv::ReadFile(record);
+    EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
+
+    ASSERT_NO_FATAL_FAILURE(RunOneCycle());
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(testenv::MailboxCount(box), 0u);
+    EXPECT_EQ(e2e::FiledNames(kGuid), std::vector<std::string>{"orphan.pdf"});
+    const auto left = blobs();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], orphan[0]) << "the orphan is still there";
+    store.DeleteContainer(container);
 }

@@ -1,14 +1,16 @@
 // The fetch run and the returned mail against the test servers: dovecot (POP3 and IMAP4), the SMTP
-// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61, 62 and 65 to 68 belong to
-// this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of its
-// own.
+// server (scripts/servers/smtp.sh) and Firebird. Mailbox users 35 to 44, 59, 61, 62, 65 to 69 and 71 belong
+// to this suite, one per test case, so the cases may run in parallel; every case sends to SMTP recipients of
+// its own.
 #include "../datamodule/Fixture.h"
 #include "Mailbox.h"
 #include "Pop3Proxy.h"
 #include "ScanFixtures.h"
+#include "SilentPeer.h"
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/EPostData.h"
+#include "engine/PendingUploads.h"
 #include "engine/cloud/BlobService.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/incoming/HandlingState.h"
@@ -373,6 +375,14 @@ protected:
         return c;
     }
 
+    // Alfa AB with blob storage on, in the container of the GUID; the installation gets the blob account.
+    TInstallationCompany CloudAlfa(const std::string& guid) {
+        TInstallationCompany alfa = Company(guid, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test");
+        alfa.Settings = {{"cloud", "isEnabled", "true"}};
+        cloudAccount_ = true;
+        return alfa;
+    }
+
     // The blobs of a company's container, sorted.
     std::vector<std::string> Blobs(const std::string& companyGuid) {
         TBlobService service(dm->AzureSettings.BlobEndpoint(), dm->AzureSettings.AccountName,
@@ -597,10 +607,7 @@ TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
 // beside it is filed, once.
 TEST_F(FetchTest, ARefusedWriteLeavesNeitherRowNorBlob) {
     const std::string guid = NewGuidText(); // a container of this run only
-    TInstallationCompany alfa = Company(guid, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test");
-    alfa.Settings = {{"cloud", "isEnabled", "true"}};
-    cloudAccount_ = true;
-    Setup({alfa, Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")}, true, 41);
+    Setup({CloudAlfa(guid), Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")}, true, 41);
     ASSERT_TRUE(dm->cdsCompanies.Rows()[0].CloudEnabled);
     CompanySql("a.fdb", {"CREATE EXCEPTION E_NEKAD 'Skrivningen nekades'"});
     CompanySql("a.fdb", {"CREATE TRIGGER T_NEKAD FOR bilder BEFORE INSERT AS BEGIN "
@@ -633,6 +640,100 @@ TEST_F(FetchTest, ARefusedWriteLeavesNeitherRowNorBlob) {
     EXPECT_EQ(Blobs(guid), expected);
     EXPECT_EQ(KeptLines().size(), 1u);
     EXPECT_EQ(Spool(Recipient("r")).size(), 1u);
+}
+
+// A blob store that takes connections and never answers holds the run once, for the stall limit: the
+// image messages of the cloud company stay for the next run, the store named once on the error channel,
+// while a reply, a return and the invoice of a company without blob storage go on. The next run, with
+// the store back, files the images.
+TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
+    const std::string guid = NewGuidText(); // a container of this run only
+    Setup({CloudAlfa(guid), Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")}, false, 69);
+    AddRequest("a.fdb");
+    testenv::SilentPeer store;
+    dm->AzureSettings.Endpoint =
+        "http://127.0.0.1:" + std::to_string(store.port()) + "/" + dm->AzureSettings.AccountName;
+    dm->BlobTimeouts.Stall = std::chrono::seconds(1);
+    FillMailbox(
+        user_, {Mail("To: alfa@pendrix.test\r\nSubject: 1 bild", {Text("Faktura"), File("en.jpg", Jpeg())}),
+                Mail("To: i@pendrix.test\r\nSubject: 2 fraga", {Text("Vem ska ha detta?")}),
+                Mail("To: alfa@pendrix.test\r\nSubject: 3 pdf", {Text("Faktura"), File("tva.pdf", Pdf())}),
+                Mail("To: beta@pendrix.test\r\nSubject: 4 beta", {Text("Faktura"), File("beta.jpg", Jpeg())}),
+                Mail("To: i@pendrix.test\r\nSubject: SV: 5 attest",
+                     {Text("Ok\r\n> " + kMailA + "\r\n> " + kRequest)})});
+
+    ep->GetEMails("");
+    EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 bild", "3 pdf"}));
+    EXPECT_EQ(store.connections(), 1u) << "the store was asked again after its time-out";
+    const auto errors = Arrived(MsgCatError);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(
+        errors[0].rfind("Lagringstjänsten svarar inte och används inte mer i denna körning: meddelanden "
+                        "med bilder ligger kvar i brevlådan till nästa körning (",
+                        0),
+        0u)
+        << errors[0];
+    size_t kept = 0;
+    for (const auto& line : Progress())
+        kept += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
+    EXPECT_EQ(kept, 2u);
+    EXPECT_TRUE(Images("a.fdb").empty());
+    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"beta.jpg", 0}}));
+    EXPECT_EQ(RequestTyp("a.fdb"), 1);
+    EXPECT_EQ(Spool(Recipient("r")).size(), 1u);
+
+    dm->AzureSettings.Endpoint.clear();
+    ep->GetEMails("");
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"en.jpg", 0}, {"tva.pdf", 1}}));
+    EXPECT_EQ(Blobs(guid).size(), 2u);
+    EXPECT_EQ(Arrived(MsgCatError).size(), 1u);
+}
+
+// Records of uploads that a killed worker left behind are settled when the next run starts: a blob whose
+// row never came is deleted, one whose row was committed stays, one that never reached the store is
+// only forgotten. Every record goes.
+TEST_F(FetchTest, PendingUploadsLeftBehindAreSettledAtTheNextRun) {
+    const std::string guid = NewGuidText();
+    Setup({CloudAlfa(guid)}, true, 71);
+    testenv::TempDir stateDir("pending-uploads");
+    struct NoWorker {
+        ~NoWorker() { THandlingState::WorkerStarted({}); }
+    } noWorker;
+    THandlingState::WorkerStarted(stateDir.path() / THandlingState::FileName);
+    const fs::path records = stateDir.path() / TPendingUploads::FileName;
+    EXPECT_EQ(TPendingUploads::File, records);
+
+    // Image 11 was committed before the kill, 12 was not; 13 was recorded but never sent.
+    CompanySql("a.fdb",
+               {"INSERT INTO bilder (SYSTEMNR, ID, SIDA, STATUS, SIDOR) VALUES (11, ' ', 1, 'psNew', 0)"});
+    const std::string container = TdmCloud::ConvertContainerName(guid);
+    {
+        TdmCloud cloud;
+        TAzureSettings account = dm->AzureSettings;
+        account.ContainerName = guid;
+        cloud.SetCredentials(account);
+        for (const int nr : {11, 12})
+            cloud.PutStreamToBlockBlob("%PDF-1.4 " + std::to_string(nr), TdmCloud::BlobNameFromBildNr(nr));
+    }
+    const auto warn = [](const std::string& line) { ADD_FAILURE() << line; };
+    for (const int nr : {11, 12, 13})
+        TPendingUploads::Add({guid, container, TdmCloud::BlobNameFromBildNr(nr), nr}, warn);
+    ASSERT_EQ(TPendingUploads::Read(warn).size(), 3u);
+
+    ep->GetEMails("");
+    EXPECT_EQ(Blobs(guid), std::vector<std::string>{"fakturor/11.pdf"});
+    EXPECT_FALSE(fs::exists(records));
+    EXPECT_TRUE(Arrived(MsgCatError).empty());
+    EXPECT_TRUE(
+        Has(Progress(), "Bilden fakturor/12.pdf, som aldrig sparades, togs bort ur lagringstjänsten"));
+
+    // An image filed now leaves no record behind.
+    FillMailbox(user_,
+                {Mail("To: alfa@pendrix.test\r\nSubject: ny", {Text("Faktura"), File("ny.jpg", Jpeg())})});
+    ep->GetEMails("");
+    EXPECT_EQ(Blobs(guid).size(), 2u);
+    EXPECT_FALSE(fs::exists(records));
 }
 
 // One run over a mailbox as users fill it: good mails, a message that cannot be parsed, a grey scan
