@@ -1,6 +1,7 @@
 #include "EMailSettingsData.h"
 
 #include "engine/mail/MailSettings.h"
+#include "engine/sys/FieldCipher.h"
 #include "support/brFunc.h"
 #include "support/settings/brDefault.h"
 
@@ -128,8 +129,20 @@ TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCi
     return r;
 }
 
+std::string EMailSettingFieldName(const std::string& key) {
+    if (key == "smtp_password")
+        return "Fältet \"Lösenord\" (Utgående server (SMTP))";
+    if (key == "pop_password")
+        return "Fältet \"Lösenord\" (Inkommande server)";
+    return "Inställningen \"" + key + "\"";
+}
+
 void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r,
                        const std::set<std::string>& skip) {
+    // A password the cipher's code page cannot hold is refused before anything is saved.
+    for (const auto& k : EMailSettingKeys())
+        if (k.Kind == K::Enciphered && !skip.count(k.Key))
+            RequireEncodable(r.*std::get<std::string R::*>(k.Field), EMailSettingFieldName(k.Key));
     for (const auto& k : EMailSettingKeys()) {
         if (skip.count(k.Key))
             continue;

@@ -393,6 +393,45 @@ TEST_F(EMailSettingsTest, ASettingThatCannotBeReadIsShownBlankAndNeverSavedUnles
     }
 }
 
+TEST_F(EMailSettingsTest, APasswordWindows1252CannotHoldIsRefusedBeforeAnythingIsSaved) {
+    struct Case {
+        const char* key;
+        QLineEdit* TEMailSettings::*editor;
+        std::string typed;
+        std::string refusal; // empty: saved
+    };
+    const Case cases[] = {
+        {"pop_password", &TEMailSettings::ePopPassword, "Łösen-ord",
+         "Fältet \"Lösenord\" (Inkommande server) kan inte sparas: tecknet \"Ł\" kan inte lagras med "
+         "teckenuppsättningen Windows-1252"},
+        {"smtp_password", &TEMailSettings::eSMTPPassword, "Ąb-123",
+         "Fältet \"Lösenord\" (Utgående server (SMTP)) kan inte sparas: tecknet \"Ą\" kan inte lagras med "
+         "teckenuppsättningen Windows-1252"},
+        // The euro sign is in Windows-1252.
+        {"smtp_password", &TEMailSettings::eSMTPPassword, "€uro-lösen", ""},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        failures.clear();
+        auto d = Dialog();
+        Type(d->eEpostNamn, "Ekonomi");
+        Type((*d).*c.editor, c.typed);
+        d->aOk->trigger();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(failures.empty()) << failures[0];
+            EXPECT_EQ(d->result(), QDialog::Accepted);
+            EXPECT_EQ(dm->DecodeString(Stored(c.key).second), c.typed);
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], c.refusal);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(d->IsChanged());
+        EXPECT_EQ(StoredCount(), 0) << "nothing saved";
+    }
+}
+
 TEST_F(EMailSettingsTest, DialogsFitASmallScreenWithTheirButtonsVisible) {
     Open({{kGuidA, "a.fdb", "Åkeri AB", "", "", "J", "", {}}});
     struct Case {
