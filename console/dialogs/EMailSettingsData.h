@@ -73,8 +73,8 @@ struct TEMailSettingFailure {
 };
 
 // Fills a record from the settings of group "epost" for the blank user, with the dialog's defaults. A
-// setting that cannot be read leaves its field empty (false, 0) and is listed in failures; every other
-// setting is still read.
+// setting that cannot be read (a database error, a password the cipher rejects, a number that is no
+// number) leaves its field empty (false, 0) and is listed in failures; every other setting is still read.
 TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher,
                                        std::vector<TEMailSettingFailure>& failures);
 // How a message names the field of a setting ("Fältet \"Lösenord\" (Inkommande server)").

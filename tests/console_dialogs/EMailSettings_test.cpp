@@ -89,7 +89,7 @@ TEST_F(EMailSettingsTest, StoredTextsLoadAsTheirFields) {
     const Case cases[] = {
         {"pop_port", "0", false, [](auto& r) { EXPECT_EQ(r.popport, 110) << "port 0 is the default port"; }},
         {"smtp_port", "587", false, [](auto& r) { EXPECT_EQ(r.smtpport, 587); }},
-        {"intervall", "x5", false, [](auto& r) { EXPECT_EQ(r.intervall, 0) << "not a number"; }},
+        {"intervall", " 15", false, [](auto& r) { EXPECT_EQ(r.intervall, 15) << "leading blanks"; }},
         {"pop_tls", "3 (explicit)", false, [](auto& r) { EXPECT_EQ(r.popTLS, 3) << "leading digits"; }},
         {"remsmtp_tls", "-1", false, [](auto& r) { EXPECT_EQ(r.remsmtpTLS, -1); }},
         {"protokoll", "IMAP4", false, [](auto& r) { EXPECT_EQ(r.popprotokoll, "IMAP4"); }},
@@ -429,6 +429,64 @@ TEST_F(EMailSettingsTest, APasswordWindows1252CannotHoldIsRefusedBeforeAnythingI
         EXPECT_TRUE(d->isVisible());
         EXPECT_TRUE(d->IsChanged());
         EXPECT_EQ(StoredCount(), 0) << "nothing saved";
+    }
+}
+
+TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTypedAnew) {
+    struct Case {
+        const char* key;
+        const char* stored;
+        std::function<QString(TEMailSettings&)> shown;
+        std::function<void(TEMailSettings&)> typeAnew;
+        const char* saved; // after the new value
+    };
+    auto typeInto = [](QSpinBox* spin, const char* text) {
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClicks(spin, text);
+    };
+    const Case cases[] = {
+        {"intervall", "tio", [](auto& d) { return d.eIntervall->text(); },
+         [&](auto& d) { typeInto(d.eIntervall, "10"); }, "10"},
+        {"pop_port", "port110", [](auto& d) { return d.ePopPort->text(); },
+         [&](auto& d) { typeInto(d.ePopPort, "995"); }, "995"},
+        {"smtp_tls", "TLS", [](auto& d) { return d.cbSmtpTLS->currentText(); },
+         [](auto& d) { d.cbSmtpTLS->setCurrentIndex(d.cbSmtpTLS->findText("UseExplicitTLS")); }, "3"},
+    };
+    Open();
+    for (const auto& c : cases)
+        dm->ADefault.SaveDefault("", "epost", c.key, c.stored);
+    // In this order: the first OK leaves the numbers as stored, so the second reads the same.
+    for (const bool anew : {false, true}) {
+        SCOPED_TRACE(anew ? "typed anew" : "another field typed");
+        failures.clear();
+        auto d = Dialog();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(d->Unloaded(), (std::set<std::string>{"intervall", "pop_port", "smtp_tls"}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key);
+            EXPECT_NE(failures[0].find(std::string("\"") + c.key + "\""), std::string::npos) << failures[0];
+            EXPECT_NE(failures[0].find(std::string("\"") + c.stored + "\""), std::string::npos) << failures[0];
+            EXPECT_EQ(c.shown(*d).trimmed(), QString()) << "blank, not 0 or the default";
+        }
+        // Passing through a blank field leaves it blank.
+        d->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+        for (QSpinBox* spin : {d->eIntervall, d->ePopPort}) {
+            spin->setFocus();
+            d->eEpostNamn->setFocus();
+            EXPECT_EQ(spin->text().trimmed(), QString()) << spin->objectName().toStdString();
+        }
+        Type(d->eEpostNamn, "Ekonomi");
+        if (anew)
+            for (const auto& c : cases)
+                c.typeAnew(*d);
+        d->aOk->trigger();
+        ASSERT_EQ(failures.size(), 1u) << failures.back();
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_EQ(Stored("namn").first, "Ekonomi");
+        for (const auto& c : cases)
+            EXPECT_EQ(Stored(c.key).first, anew ? c.saved : c.stored) << c.key;
     }
 }
 
