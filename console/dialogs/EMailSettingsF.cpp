@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -118,12 +119,7 @@ TEMailSettings::TEMailSettings(QWidget* parent, TdmData* dm) : QDialog(parent), 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(bMeddelande);
     bottom->addStretch();
-    for (QAction* a : {aOk, aAvbryt}) {
-        auto* b = new QToolButton(this);
-        b->setDefaultAction(a);
-        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        bottom->addWidget(b);
-    }
+    bottom->addWidget(OkCancelButtons(this, aOk, aAvbryt));
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);

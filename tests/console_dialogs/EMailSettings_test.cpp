@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
 
 #include <filesystem>
 
@@ -487,6 +489,54 @@ TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTyp
         EXPECT_EQ(Stored("namn").first, "Ekonomi");
         for (const auto& c : cases)
             EXPECT_EQ(Stored(c.key).first, anew ? c.saved : c.stored) << c.key;
+    }
+}
+
+TEST_F(EMailSettingsTest, OkAndAvbrytArePushButtonsWhoseAccessKeysWork) {
+    Open({{kGuidA, "a.fdb", "Åkeri AB", "", "", "N", "", {}}});
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        std::function<void(QDialog&)> change;
+        std::function<std::string()> stored;
+        std::string changed;
+    };
+    const Case cases[] = {
+        {"TEMailSettings", [&] { return std::unique_ptr<QDialog>(Dialog()); },
+         [](QDialog& d) { Type(static_cast<TEMailSettings&>(d).eEpostNamn, "Ekonomi"); },
+         [&] { return Stored("namn").first; }, "Ekonomi"},
+        {"TCompanySettingsForm", [&] { return std::make_unique<TCompanySettingsForm>(nullptr, dm.get()); },
+         [](QDialog& d) { Type(static_cast<TCompanySettingsForm&>(d).eEpostReminder, "retur@example.test"); },
+         [&] { return CompanyColumn(kGuidA, "EPOSTREMINDER"); }, "retur@example.test"},
+    };
+    for (const auto& c : cases) {
+        for (const Qt::Key key : {Qt::Key_A, Qt::Key_O}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_A ? " Alt+A" : " Alt+O"));
+            failures.clear();
+            auto d = c.make();
+            d->show();
+            d->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+            auto* box = d->findChild<QDialogButtonBox*>();
+            ASSERT_NE(box, nullptr);
+            QStringList texts;
+            for (QAbstractButton* b : box->buttons()) {
+                EXPECT_NE(qobject_cast<QPushButton*>(b), nullptr) << b->text().toStdString();
+                texts << b->text();
+            }
+            texts.sort();
+            EXPECT_EQ(texts, (QStringList{"&Avbryt", "&Ok"}));
+            for (QToolButton* b : d->findChildren<QToolButton*>())
+                EXPECT_FALSE(b->text().contains("Ok") || b->text().contains("Avbryt")) << b->text().toStdString();
+
+            c.change(*d);
+            QTest::keyClick(QApplication::focusWidget(), key, Qt::AltModifier);
+            // A button pressed by its access key is released a moment later.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !d->isVisible(); }, 5000));
+            EXPECT_TRUE(failures.empty()) << failures[0];
+            EXPECT_EQ(d->result(), key == Qt::Key_O ? QDialog::Accepted : QDialog::Rejected);
+            EXPECT_EQ(c.stored() == c.changed, key == Qt::Key_O);
+        }
     }
 }
 
