@@ -67,8 +67,9 @@ std::string TdmData::GetDatabasPath() {
         // A damaged value counts as no password: the data folder is still found, so that a login can
         // store a new one.
         Password.clear();
-        PasswordFailure = FormatText("Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: %s",
-                                     {kServerPasswordValue, kServerSection, settings.FileName().string(), e.what()});
+        PasswordFailure =
+            FormatText("Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: %s",
+                       {kServerPasswordValue, kServerSection, settings.FileName().string(), e.what()});
         myTCPClient.SendMessage(MsgCatError, PasswordFailure);
     }
     licenserPassword_ = Password;

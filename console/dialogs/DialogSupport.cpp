@@ -49,8 +49,8 @@ QDialogButtonBox* OkCancelButtons(QDialog* dialog) {
 
 QDialogButtonBox* OkCancelButtons(QDialog* dialog, QAction* ok, QAction* cancel) {
     auto* buttons = new QDialogButtonBox(dialog);
-    const std::pair<QAction*, QDialogButtonBox::ButtonRole> roles[] = {{ok, QDialogButtonBox::AcceptRole},
-                                                                        {cancel, QDialogButtonBox::RejectRole}};
+    const std::pair<QAction*, QDialogButtonBox::ButtonRole> roles[] = {
+        {ok, QDialogButtonBox::AcceptRole}, {cancel, QDialogButtonBox::RejectRole}};
     for (const auto& [action, role] : roles) {
         QPushButton* b = buttons->addButton(action->text(), role);
         b->setObjectName("b" + action->objectName().mid(1));

@@ -71,7 +71,8 @@ int TLimitedTextEdit::StoredSize(const QString& text) {
 }
 
 bool TLimitedTextEdit::Fits(const QString& text) const {
-    return StoredSize(EditorText(this)) - StoredSize(textCursor().selectedText()) + StoredSize(text) <= limit_;
+    return StoredSize(EditorText(this)) - StoredSize(textCursor().selectedText()) + StoredSize(text) <=
+           limit_;
 }
 
 void TLimitedTextEdit::keyPressEvent(QKeyEvent* event) {

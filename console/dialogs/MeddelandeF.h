@@ -21,7 +21,8 @@ class TLimitedTextEdit : public QPlainTextEdit {
 public:
     TLimitedTextEdit(int limit, QWidget* parent = nullptr);
     int Limit() const { return limit_; }
-    // The stored size of a text as the editor holds it (a paragraph break or LF counts two, a line break one).
+    // The stored size of a text as the editor holds it (a paragraph break or LF counts two, a line break
+    // one).
     static int StoredSize(const QString& text);
     // Whether replacing the selection by text keeps within the size.
     bool Fits(const QString& text) const;

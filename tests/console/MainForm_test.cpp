@@ -5,9 +5,9 @@
 #include "MainF.h"
 #include "PromptRecorder.h"
 #include "SYSDBALoginF.h"
-#include "engine/sys/MachineSettings.h"
 #include "engine/DataModule.h"
 #include "engine/db/Firebird.h"
+#include "engine/sys/MachineSettings.h"
 #include "engine/worker/CycleFactory.h"
 #include "engine/worker/EmailThread.h"
 #include "engine/worker/WorkerLock.h"
@@ -163,11 +163,14 @@ TEST_F(MainFormTest, AStoredPasswordThatCannotBeReadIsNamedAndTheLoginStoresANew
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
     ASSERT_EQ(shownBeforeLogin.size(), 1) << prompts.shown.join(QLatin1Char('|')).toStdString();
     const QString shown = shownBeforeLogin[0];
-    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("ErrorOk: Värdet \"Password\" i avsnittet [Server] i filen ") +
-                                 QString::fromStdString(MachineSettings().FileName().string())))
+    EXPECT_TRUE(
+        shown.startsWith(QString::fromUtf8("ErrorOk: Värdet \"Password\" i avsnittet [Server] i filen ") +
+                         QString::fromStdString(MachineSettings().FileName().string())))
         << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Twofish: Input not valid - too short"))) << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QString::fromUtf8("Logga in, så sparas ett nytt lösenord."))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Twofish: Input not valid - too short")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("Logga in, så sparas ett nytt lösenord.")))
+        << shown.toStdString();
     EXPECT_EQ(prompts.shown, shownBeforeLogin) << "nothing after the login";
     // The data folder was found all the same: the companies are listed, and the login stored a new password.
     EXPECT_EQ(form->cxgCompanies->model()->rowCount(), 3);

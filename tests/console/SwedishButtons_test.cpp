@@ -26,11 +26,32 @@
 namespace {
 // The toolkit's English texts of standard, wizard and file dialog buttons, without access-key markers.
 bool IsEnglish(QString text) {
-    static const QStringList english = {
-        "Cancel", "Yes", "No", "Close", "Save", "Open", "Apply", "Help", "Discard", "Reset", "Abort", "Retry",
-        "Ignore", "Yes to All", "No to All", "Save All", "Restore Defaults", "Don't Save",
-        "Close without Saving", "Back", "Next", "Finish", "Commit", "Choose", "Show Details...",
-        "Hide Details..."};
+    static const QStringList english = {"Cancel",
+                                        "Yes",
+                                        "No",
+                                        "Close",
+                                        "Save",
+                                        "Open",
+                                        "Apply",
+                                        "Help",
+                                        "Discard",
+                                        "Reset",
+                                        "Abort",
+                                        "Retry",
+                                        "Ignore",
+                                        "Yes to All",
+                                        "No to All",
+                                        "Save All",
+                                        "Restore Defaults",
+                                        "Don't Save",
+                                        "Close without Saving",
+                                        "Back",
+                                        "Next",
+                                        "Finish",
+                                        "Commit",
+                                        "Choose",
+                                        "Show Details...",
+                                        "Hide Details..."};
     text.remove('&');
     text.remove('<');
     text.remove('>');
@@ -72,7 +93,8 @@ protected:
     void SetUp() override {
         InstallationTest::SetUp();
         TInstallation inst = MakeInstallation(true);
-        inst.Companies = {{"{A0000000-0000-4000-8000-00000000000A}", "a.fdb", "Åkeri AB", "", "", "J", "", {}}};
+        inst.Companies = {
+            {"{A0000000-0000-4000-8000-00000000000A}", "a.fdb", "Åkeri AB", "", "", "J", "", {}}};
         Install(inst);
         InstallSwedishToolkitTexts();
         SetCentralExceptionHandler([this](std::exception_ptr e) { failures.push_back(ExceptionMessage(e)); });
@@ -102,22 +124,27 @@ TEST_F(SwedishButtonsTest, NoDialogOrMessageBoxShowsAnEnglishButton) {
     };
     const Case cases[] = {
         {"login", [&] { return shown(std::make_unique<TSYSDBALoginForm>(nullptr)); }, {"&OK", "&Avbryt"}},
-        {"e-mail settings", [&] { return shown(std::make_unique<TEMailSettings>(nullptr, dm.get())); },
+        {"e-mail settings",
+         [&] { return shown(std::make_unique<TEMailSettings>(nullptr, dm.get())); },
          {"&Ok", "&Avbryt", "&Meddelande", "&Importera..."}},
         {"templates", [&] { return shown(std::make_unique<TMeddelandeForm>(nullptr)); }, {"&Ok", "&Avbryt"}},
-        {"company settings", [&] { return shown(std::make_unique<TCompanySettingsForm>(nullptr, dm.get())); },
+        {"company settings",
+         [&] { return shown(std::make_unique<TCompanySettingsForm>(nullptr, dm.get())); },
          {"&Ok", "&Avbryt"}},
-        {"company picker", [&] { return shown(std::make_unique<TCompanyForm>(nullptr, dm.get())); },
+        {"company picker",
+         [&] { return shown(std::make_unique<TCompanyForm>(nullptr, dm.get())); },
          {"&Ok", "&Avbryt"}},
-        {"error dialog", [&] { return shown(std::make_unique<TmadErrorForm>(nullptr, "Fel", true)); },
+        {"error dialog",
+         [&] { return shown(std::make_unique<TmadErrorForm>(nullptr, "Fel", true)); },
          {"&Fortsätt", "&Avsluta"}},
         {"error report",
          [&] {
-             return shown(std::make_unique<TErrorReportForm>(nullptr, "Rapport", reports.path() / "bugreport.txt",
-                                                             true));
+             return shown(std::make_unique<TErrorReportForm>(nullptr, "Rapport",
+                                                             reports.path() / "bugreport.txt", true));
          },
          {"Stäng"}},
-        {"send assistant", [&] { return shown(std::make_unique<TBugReportAssistant>(nullptr, QString())); },
+        {"send assistant",
+         [&] { return shown(std::make_unique<TBugReportAssistant>(nullptr, QString())); },
          {"Fortsätt", "Avbryt"}},
         {"message dialog, every button",
          [&] { return shown(CreateMessageDialog("Text", mtConfirmation, 0x07FF, 0)); },
@@ -164,7 +191,8 @@ TEST_F(SwedishButtonsTest, NoDialogOrMessageBoxShowsAnEnglishButton) {
         for (const QString& t : texts)
             EXPECT_FALSE(IsEnglish(t)) << t.toStdString() << " among " << texts.join('|').toStdString();
         for (const QString& t : c.swedish)
-            EXPECT_TRUE(texts.contains(t)) << t.toStdString() << " not among " << texts.join('|').toStdString();
+            EXPECT_TRUE(texts.contains(t))
+                << t.toStdString() << " not among " << texts.join('|').toStdString();
     }
     EXPECT_TRUE(failures.empty()) << failures[0];
 }

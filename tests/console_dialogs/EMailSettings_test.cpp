@@ -468,7 +468,8 @@ TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTyp
         for (const auto& c : cases) {
             SCOPED_TRACE(c.key);
             EXPECT_NE(failures[0].find(std::string("\"") + c.key + "\""), std::string::npos) << failures[0];
-            EXPECT_NE(failures[0].find(std::string("\"") + c.stored + "\""), std::string::npos) << failures[0];
+            EXPECT_NE(failures[0].find(std::string("\"") + c.stored + "\""), std::string::npos)
+                << failures[0];
             EXPECT_EQ(c.shown(*d).trimmed(), QString()) << "blank, not 0 or the default";
         }
         // Passing through a blank field leaves it blank.
@@ -527,7 +528,8 @@ TEST_F(EMailSettingsTest, OkAndAvbrytArePushButtonsWhoseAccessKeysWork) {
             texts.sort();
             EXPECT_EQ(texts, (QStringList{"&Avbryt", "&Ok"}));
             for (QToolButton* b : d->findChildren<QToolButton*>())
-                EXPECT_FALSE(b->text().contains("Ok") || b->text().contains("Avbryt")) << b->text().toStdString();
+                EXPECT_FALSE(b->text().contains("Ok") || b->text().contains("Avbryt"))
+                    << b->text().toStdString();
 
             c.change(*d);
             QTest::keyClick(QApplication::focusWidget(), key, Qt::AltModifier);
