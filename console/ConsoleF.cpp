@@ -170,6 +170,16 @@ TConsoleForm::TConsoleForm(QWidget* owner) : QWidget(owner) {
         pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         pane->setLineWrapMode(QPlainTextEdit::NoWrap);
         pane->setMaximumBlockCount(MaxPaneLines);
+        // The pane follows new lines while it stands at its end: whenever its range grows (a new line, or a
+        // long line that brings the horizontal scroll bar and so takes room from the lines) a pane that stood
+        // at the old end moves to the new one. One that the administrator scrolled away stays put.
+        QScrollBar* bar = pane->verticalScrollBar();
+        connect(bar, &QScrollBar::rangeChanged, pane, [pane, bar](int, int max) {
+            const bool atEnd = bar->value() >= pane->property("rangeEnd").toInt();
+            pane->setProperty("rangeEnd", max);
+            if (atEnd)
+                bar->setValue(max);
+        });
         return pane;
     };
     mKonsoll = makePane("mKonsoll");
@@ -243,8 +253,6 @@ void TConsoleForm::SetDetailVisible(bool visible) {
 void TConsoleForm::AddLine(bool detail, const QString& text) {
     QPlainTextEdit* pane = detail ? mItems : mKonsoll;
     QTextDocument* document = pane->document();
-    QScrollBar* bar = pane->verticalScrollBar();
-    const bool atBottom = bar->value() == bar->maximum();
     // The document's first block stands for no line until something was added.
     const bool empty = document->characterCount() <= 1 && !pane->property("hasLines").toBool();
     QTextCursor cursor(document);
@@ -253,6 +261,4 @@ void TConsoleForm::AddLine(bool detail, const QString& text) {
         cursor.insertBlock();
     cursor.insertText(text);
     pane->setProperty("hasLines", true);
-    if (atBottom)
-        bar->setValue(bar->maximum());
 }

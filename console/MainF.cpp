@@ -1,6 +1,7 @@
 #include "MainF.h"
 
 #include "ConsoleF.h"
+#include "ConsolePrompts.h"
 #include "ExceptionHandler.h"
 #include "HttpThread.h"
 #include "ProgramCheck.h"
@@ -440,6 +441,9 @@ void TMainForm::StartAfterShow() {
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
         return;
     }
+    // A stored password that cannot be read does not keep the administrator out: the login stores a new one.
+    if (!dmData->PasswordFailure.empty())
+        ConsolePrompts().ErrorOk(Q(dmData->PasswordFailure + "\n\nLogga in, så sparas ett nytt lösenord."));
     if (!options_.Login || !options_.Login(*this) || ending_) {
         close();
         return;

@@ -2,6 +2,7 @@
 
 #include "ConsolePrompts.h"
 #include "engine/DataModule.h"
+#include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
 #include "support/gui/Focus.h"
 
@@ -81,6 +82,8 @@ void TSYSDBALoginForm::aOkExecute() {
         if (!dmData)
             throw EmyException("Ingen datamodul");
         const std::string password = ePassword->text().toStdString();
+        // Stored with "?" in place of a character, it would serve this login and fail every later connect.
+        RequireEncodable(password, "Fältet \"Lösenord\"");
         dmData->CheckLogin(password);
         MachineSettings().WriteString(kServerSection, kServerPasswordValue, dmData->EncodeString(password));
         accept();

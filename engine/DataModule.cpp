@@ -60,7 +60,18 @@ std::string TdmData::GetDatabasPath() {
 
     std::string folder = settings.ReadString(kServerSection, kServerPathValue, "");
     const std::string passwordText = settings.ReadString(kServerSection, kServerPasswordValue, "");
-    Password = IsBlank(passwordText) ? passwordText : DecodeString(passwordText);
+    PasswordFailure.clear();
+    try {
+        Password = IsBlank(passwordText) ? passwordText : DecodeString(passwordText);
+    } catch (const EInputError& e) {
+        // A damaged value counts as no password: the data folder is still found, so that a login can
+        // store a new one.
+        Password.clear();
+        PasswordFailure =
+            FormatText("Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: %s",
+                       {kServerPasswordValue, kServerSection, settings.FileName().string(), e.what()});
+        myTCPClient.SendMessage(MsgCatError, PasswordFailure);
+    }
     licenserPassword_ = Password;
     if (!isStarting)
         myTCPClient.SendMessage(MsgCatDatabase,

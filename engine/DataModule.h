@@ -65,6 +65,9 @@ public:
     // Data folder and server from the machine settings and the location file; sets the password and
     // the server of both connections. Raises Exception when the folder or the file is missing.
     std::string GetDatabasPath();
+    // Why the last GetDatabasPath could not read the stored password (empty when it could). A damaged value
+    // counts as no password; it is reported on the error channel.
+    std::string PasswordFailure;
     // Tries the installation database with the password; raises Exception when the login fails.
     bool CheckLogin(const std::string& APassword);
 

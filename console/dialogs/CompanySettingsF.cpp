@@ -7,12 +7,11 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QValidator>
 
@@ -58,12 +57,6 @@ QLineEdit* AddressEditor(QWidget* parent, const std::string& text, const char* n
     return edit;
 }
 
-QToolButton* Button(QWidget* parent, QAction* action) {
-    auto* b = new QToolButton(parent);
-    b->setDefaultAction(action);
-    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    return b;
-}
 } // namespace
 
 TCompanySettingsForm::TCompanySettingsForm(QWidget* parent, TdmData* dm) : QDialog(parent), dmData(dm) {
@@ -115,15 +108,12 @@ TCompanySettingsForm::TCompanySettingsForm(QWidget* parent, TdmData* dm) : QDial
     aClose = new QAction("&Avbryt", this);
     aClose->setObjectName("aClose");
     connect(aClose, &QAction::triggered, this, &TCompanySettingsForm::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(Button(this, aOk));
-    buttons->addWidget(Button(this, aClose));
+    auto* buttons = OkCancelButtons(this, aOk, aClose);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(company);
     layout->addWidget(mail);
-    layout->addLayout(buttons);
+    layout->addWidget(buttons);
 
     new TEnterMovesFocus(this);
     aOkUpdate();

@@ -3,6 +3,7 @@
 #include "engine/CentralHandler.h"
 #include "support/gui/Msgdlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -43,6 +44,20 @@ QDialogButtonBox* OkCancelButtons(QDialog* dialog) {
     buttons->addButton("&Avbryt", QDialogButtonBox::RejectRole)->setObjectName("bAvbryt");
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    return buttons;
+}
+
+QDialogButtonBox* OkCancelButtons(QDialog* dialog, QAction* ok, QAction* cancel) {
+    auto* buttons = new QDialogButtonBox(dialog);
+    const std::pair<QAction*, QDialogButtonBox::ButtonRole> roles[] = {
+        {ok, QDialogButtonBox::AcceptRole}, {cancel, QDialogButtonBox::RejectRole}};
+    for (const auto& [action, role] : roles) {
+        QPushButton* b = buttons->addButton(action->text(), role);
+        b->setObjectName("b" + action->objectName().mid(1));
+        b->setEnabled(action->isEnabled());
+        QObject::connect(action, &QAction::changed, b, [b, action] { b->setEnabled(action->isEnabled()); });
+        QObject::connect(b, &QPushButton::clicked, action, &QAction::trigger);
+    }
     return buttons;
 }
 

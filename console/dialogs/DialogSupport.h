@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+class QAction;
 class QDialog;
 class QDialogButtonBox;
 class QWidget;
@@ -33,6 +34,9 @@ TDialogPrompts DefaultDialogPrompts();
 
 // The buttons "&Ok" (accepts the dialog) and "&Avbryt" (rejects it) of a modal dialog.
 QDialogButtonBox* OkCancelButtons(QDialog* dialog);
+// The same two push buttons for the dialog's own actions: each shows its action's text, access key
+// included, is enabled as the action is, and triggers it when pressed.
+QDialogButtonBox* OkCancelButtons(QDialog* dialog, QAction* ok, QAction* cancel);
 
 // Runs an action of a dialog; a failure goes to the program's central exception handler instead of
 // leaving the event handler.

@@ -1,6 +1,7 @@
 #include "EMailSettingsData.h"
 
 #include "engine/mail/MailSettings.h"
+#include "engine/sys/FieldCipher.h"
 #include "support/brFunc.h"
 #include "support/settings/brDefault.h"
 
@@ -86,6 +87,17 @@ int SettingToInt(const std::string& text) {
 }
 
 namespace {
+// A stored number is read when it begins (after blanks) with a sign or a digit followed by digits; any
+// other text ("tio", "port110") cannot be read and is not made into 0 or a default.
+int ReadSettingInt(const std::string& text) {
+    size_t i = text.find_first_not_of(' ');
+    if (i != std::string::npos && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    if (i == std::string::npos || i >= text.size() || text[i] < '0' || text[i] > '9')
+        throw EmyException("Värdet \"" + text + "\" är inget heltal");
+    return SettingToInt(text);
+}
+
 void LoadEMailSetting(TbrDefault& store, const TEMailSettingsCipher& cipher, const K& k, R& r) {
     const std::string text = k.Storage == K::Value ? store.GetDefault("", kGroup, k.Key, k.Default)
                                                    : store.GetDefaultText("", kGroup, k.Key, k.Default);
@@ -100,10 +112,10 @@ void LoadEMailSetting(TbrDefault& store, const TEMailSettingsCipher& cipher, con
         r.*std::get<bool R::*>(k.Field) = SameTextAscii(text, "J");
         break;
     case K::Integer:
-        r.*std::get<int R::*>(k.Field) = SettingToInt(text);
+        r.*std::get<int R::*>(k.Field) = ReadSettingInt(text);
         break;
     case K::Port: {
-        const int port = SettingToInt(text);
+        const int port = ReadSettingInt(text);
         r.*std::get<int R::*>(k.Field) = port == 0 ? SettingToInt(k.Default) : port;
         break;
     }
@@ -128,8 +140,20 @@ TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCi
     return r;
 }
 
+std::string EMailSettingFieldName(const std::string& key) {
+    if (key == "smtp_password")
+        return "Fältet \"Lösenord\" (Utgående server (SMTP))";
+    if (key == "pop_password")
+        return "Fältet \"Lösenord\" (Inkommande server)";
+    return "Inställningen \"" + key + "\"";
+}
+
 void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r,
                        const std::set<std::string>& skip) {
+    // A password the cipher's code page cannot hold is refused before anything is saved.
+    for (const auto& k : EMailSettingKeys())
+        if (k.Kind == K::Enciphered && !skip.count(k.Key))
+            RequireEncodable(r.*std::get<std::string R::*>(k.Field), EMailSettingFieldName(k.Key));
     for (const auto& k : EMailSettingKeys()) {
         if (skip.count(k.Key))
             continue;

@@ -73,12 +73,15 @@ struct TEMailSettingFailure {
 };
 
 // Fills a record from the settings of group "epost" for the blank user, with the dialog's defaults. A
-// setting that cannot be read leaves its field empty (false, 0) and is listed in failures; every other
-// setting is still read.
+// setting that cannot be read (a database error, a password the cipher rejects, a number that is no
+// number) leaves its field empty (false, 0) and is listed in failures; every other setting is still read.
 TEMailSettingsRecord LoadEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher,
                                        std::vector<TEMailSettingFailure>& failures);
+// How a message names the field of a setting ("Fältet \"Lösenord\" (Inkommande server)").
+std::string EMailSettingFieldName(const std::string& key);
 // Saves the settings of the record in order for the blank user, each applied at once; the keys in skip
-// (settings that were not read and not typed anew) are left as they are stored.
+// (settings that were not read and not typed anew) are left as they are stored. A password that the
+// cipher's code page cannot hold is refused (EmyException naming its field) before anything is saved.
 void SaveEMailSettings(TbrDefault& store, const TEMailSettingsCipher& cipher, const TEMailSettingsRecord& r,
                        const std::set<std::string>& skip = {});
 

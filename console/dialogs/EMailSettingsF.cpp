@@ -13,6 +13,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QStyle>
@@ -117,12 +119,7 @@ TEMailSettings::TEMailSettings(QWidget* parent, TdmData* dm) : QDialog(parent), 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(bMeddelande);
     bottom->addStretch();
-    for (QAction* a : {aOk, aAvbryt}) {
-        auto* b = new QToolButton(this);
-        b->setDefaultAction(a);
-        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        bottom->addWidget(b);
-    }
+    bottom->addWidget(OkCancelButtons(this, aOk, aAvbryt));
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -234,13 +231,26 @@ QSpinBox* TEMailSettings::SpinEditor(QWidget* parent, const char* name, int R::*
     auto* spin = new QSpinBox(parent);
     spin->setObjectName(name);
     spin->setRange(min, max);
-    connect(spin, &QSpinBox::valueChanged, this, [this, field](int value) {
+    // A setting that could not be read shows blank: one step below the range, shown as a blank text,
+    // until a value is typed or stepped to.
+    connect(spin, &QSpinBox::valueChanged, this, [this, spin, field, min](int value) {
         if (filling_)
             return;
+        if (!spin->specialValueText().isEmpty()) {
+            const QSignalBlocker block(spin);
+            spin->setSpecialValueText(QString());
+            spin->setMinimum(min);
+            value = spin->value();
+        }
         cdsData.*field = value;
         Edited(EMailSettingKeyOf(field));
     });
-    fillers_.push_back([this, spin, field] { spin->setValue(cdsData.*field); });
+    fillers_.push_back([this, spin, field, min] {
+        const bool blank = unloaded_.count(EMailSettingKeyOf(field)) > 0;
+        spin->setSpecialValueText(blank ? QStringLiteral(" ") : QString());
+        spin->setMinimum(blank ? min - 1 : min);
+        spin->setValue(blank ? min - 1 : cdsData.*field);
+    });
     return spin;
 }
 
@@ -280,7 +290,10 @@ QComboBox* TEMailSettings::TlsEditor(QWidget* parent, const char* name, int R::*
         Edited(EMailSettingKeyOf(field));
     });
     // A stored mode outside the list shows nothing and stays as it is.
-    fillers_.push_back([this, combo, field] { combo->setCurrentIndex(combo->findData(cdsData.*field)); });
+    fillers_.push_back([this, combo, field] {
+        const bool blank = unloaded_.count(EMailSettingKeyOf(field)) > 0;
+        combo->setCurrentIndex(blank ? -1 : combo->findData(cdsData.*field));
+    });
     return combo;
 }
 
@@ -351,11 +364,9 @@ void TEMailSettings::LoadSettings(TDefaultsDataSet* dataSet) {
     }
     cdsData = loaded;
     unloaded_.clear();
-    loadFailure_ = nullptr;
+    loadFailures_ = failures;
     for (const auto& f : failures)
         unloaded_.insert(f.Key);
-    if (!failures.empty())
-        loadFailure_ = failures.front().Failure;
     FillEditors();
     isChanged = false;
     UpdateActions();
@@ -368,7 +379,12 @@ void TEMailSettings::ReportUnloaded() {
     for (const auto& k : EMailSettingKeys())
         if (unloaded_.count(k.Key))
             keys += std::string(keys.empty() ? "" : ", ") + "\"" + k.Key + "\"";
-    const std::string why = loadFailure_ ? ExceptionMessage(loadFailure_) : std::string();
+    // Why each could not be read.
+    std::string why;
+    for (const auto& f : loadFailures_)
+        why += (unloaded_.size() == 1 ? "" : "\"" + f.Key + "\": ") + ExceptionMessage(f.Failure) + "\n";
+    if (!why.empty())
+        why.pop_back();
     throw EmyException((unloaded_.size() == 1 ? "Inställningen " : "Inställningarna ") + keys +
                        " kunde inte läsas och visas tomma; de sparas bara om ett nytt värde anges.\n\n" +
                        why);

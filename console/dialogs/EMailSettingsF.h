@@ -108,5 +108,5 @@ private:
     bool running_ = false; // an action (a connection test) is under way
     std::vector<std::function<void()>> fillers_;
     std::set<std::string> unloaded_;
-    std::exception_ptr loadFailure_;
+    std::vector<TEMailSettingFailure> loadFailures_;
 };

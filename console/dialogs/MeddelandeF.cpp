@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,12 +21,23 @@ namespace {
 constexpr int kSubjectWidth = 200;
 constexpr int kBodyWidth = 1024;
 
-// The body as the editor shows it (line breaks as LF) and as the record holds it (CR LF).
+// The body as the editor holds it and as the record holds it. A CR LF is a paragraph break, a bare LF a
+// line break inside the paragraph, so that both come back as they were; a lone CR becomes a paragraph
+// break (CR LF once the text is edited).
 QString ToEditor(const std::string& text) {
-    return QStr(text).replace("\r\n", "\n");
+    return QStr(text)
+        .replace("\r\n", QChar(QChar::ParagraphSeparator))
+        .replace('\n', QChar(QChar::LineSeparator))
+        .replace('\r', QChar(QChar::ParagraphSeparator));
 }
 std::string FromEditor(const QString& text) {
-    return StdStr(QString(text).replace("\n", "\r\n"));
+    return StdStr(QString(text)
+                      .replace(QChar(QChar::ParagraphSeparator), "\r\n")
+                      .replace(QChar(QChar::LineSeparator), "\n"));
+}
+// The editor's text with its paragraph and line breaks told apart.
+QString EditorText(const QPlainTextEdit* editor) {
+    return editor->document()->toRawText();
 }
 
 // One page: "Ärende:" with its single-line editor, and the multi-line editor below it.
@@ -53,19 +65,20 @@ TLimitedTextEdit::TLimitedTextEdit(int limit, QWidget* parent) : QPlainTextEdit(
 int TLimitedTextEdit::StoredSize(const QString& text) {
     int size = int(text.size());
     for (QChar c : text)
-        if (c == '\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+        if (c == '\n' || c == QChar::ParagraphSeparator)
             ++size;
     return size;
 }
 
 bool TLimitedTextEdit::Fits(const QString& text) const {
-    return StoredSize(toPlainText()) - StoredSize(textCursor().selectedText()) + StoredSize(text) <= limit_;
+    return StoredSize(EditorText(this)) - StoredSize(textCursor().selectedText()) + StoredSize(text) <=
+           limit_;
 }
 
 void TLimitedTextEdit::keyPressEvent(QKeyEvent* event) {
     QString typed;
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-        typed = "\n";
+        typed = (event->modifiers() & Qt::ShiftModifier) ? QString(QChar(QChar::LineSeparator)) : "\n";
     else if (!event->text().isEmpty() && (event->text()[0].isPrint() || event->text()[0] == '\t'))
         typed = event->text();
     if (!typed.isEmpty() && !(event->modifiers() & Qt::ControlModifier) && !Fits(typed)) {
@@ -75,6 +88,14 @@ void TLimitedTextEdit::keyPressEvent(QKeyEvent* event) {
     QPlainTextEdit::keyPressEvent(event);
 }
 
+void TLimitedTextEdit::inputMethodEvent(QInputMethodEvent* event) {
+    if (!event->commitString().isEmpty() && !Fits(event->commitString())) {
+        event->accept(); // refused as a keystroke is
+        return;
+    }
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
 void TLimitedTextEdit::insertFromMimeData(const QMimeData* source) {
     if (!source->hasText()) {
         QPlainTextEdit::insertFromMimeData(source);
@@ -82,7 +103,7 @@ void TLimitedTextEdit::insertFromMimeData(const QMimeData* source) {
     }
     QString text = source->text();
     text.replace("\r\n", "\n").replace('\r', '\n');
-    int room = limit_ - (StoredSize(toPlainText()) - StoredSize(textCursor().selectedText()));
+    int room = limit_ - (StoredSize(EditorText(this)) - StoredSize(textCursor().selectedText()));
     int keep = 0;
     while (keep < text.size() && room >= StoredSize(text.mid(keep, 1))) {
         room -= StoredSize(text.mid(keep, 1));
@@ -100,8 +121,6 @@ TMeddelandeForm::TMeddelandeForm(QWidget* parent) : QDialog(parent) {
     pcPages = new QTabWidget(this);
     pcPages->addTab(Page(pcPages, eSubject, mBody, "eSubject", "mBody"), "E-post attest");
     pcPages->addTab(Page(pcPages, eRemSubject, mRemBody, "eRemSubject", "mRemBody"), "Påminnelser");
-    for (QPlainTextEdit* body : {mBody, mRemBody})
-        connect(body, &QPlainTextEdit::textChanged, this, [this, body] { LimitBody(body); });
 
     pmVariabler = new QMenu(this);
     pmVariabler->setObjectName("pmVariabler");
@@ -140,6 +159,9 @@ void TMeddelandeForm::SetRecord(const TEMailSettingsRecord& record) {
     mBody->setPlainText(ToEditor(record.body));
     eRemSubject->setText(QStr(record.remsubject));
     mRemBody->setPlainText(ToEditor(record.rembody));
+    // A stored text is shown as it is, also one at or over the size: the size holds for what is typed.
+    loadedBody_ = EditorText(mBody);
+    loadedRemBody_ = EditorText(mRemBody);
 }
 
 TEMailSettingsRecord TMeddelandeForm::Record() const {
@@ -148,10 +170,10 @@ TEMailSettingsRecord TMeddelandeForm::Record() const {
         r.subject = StdStr(eSubject->text());
     if (eRemSubject->text() != QStr(record_.remsubject))
         r.remsubject = StdStr(eRemSubject->text());
-    if (mBody->toPlainText() != ToEditor(record_.body))
-        r.body = FromEditor(mBody->toPlainText());
-    if (mRemBody->toPlainText() != ToEditor(record_.rembody))
-        r.rembody = FromEditor(mRemBody->toPlainText());
+    if (EditorText(mBody) != loadedBody_)
+        r.body = FromEditor(EditorText(mBody));
+    if (EditorText(mRemBody) != loadedRemBody_)
+        r.rembody = FromEditor(EditorText(mRemBody));
     return r;
 }
 
@@ -181,23 +203,4 @@ void TMeddelandeForm::InsertPlaceholder(const QString& caption, int tag) {
         cursor.insertText(placeholder); // replaces the selection
         body->setTextCursor(cursor);
     }
-}
-
-void TMeddelandeForm::LimitBody(QPlainTextEdit* editor) {
-    // The record's field holds 1024 characters, each line break stored as CR LF.
-    const QString text = editor->toPlainText();
-    const int stored = int(text.size() + text.count('\n'));
-    if (stored <= kBodyWidth)
-        return;
-    int keep = int(text.size());
-    int over = stored - kBodyWidth;
-    while (over > 0 && keep > 0) {
-        --keep;
-        over -= text[keep] == '\n' ? 2 : 1;
-    }
-    QTextCursor cursor = editor->textCursor();
-    cursor.setPosition(keep);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    editor->setTextCursor(cursor);
 }

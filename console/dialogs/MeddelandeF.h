@@ -12,15 +12,17 @@ class QLineEdit;
 class QMenu;
 class QTabWidget;
 
-// A multi-line editor for a text field of a fixed size, counted as the record stores the text (each line
-// break as CR LF). A keystroke that would pass the size is refused, text and cursor left as they were; a
-// paste or a drop is cut to fit at the cursor.
+// A multi-line editor for a text field of a fixed size, counted as the record stores the text (a paragraph
+// break as CR LF, a line break inside a paragraph as a bare LF). A keystroke that would pass the size is
+// refused, text and cursor left as they were; a paste or a drop is cut to fit at the cursor. A text set by
+// the program is taken whole.
 class TLimitedTextEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
     TLimitedTextEdit(int limit, QWidget* parent = nullptr);
     int Limit() const { return limit_; }
-    // The stored size of a text as the editor holds it (line and paragraph breaks count two).
+    // The stored size of a text as the editor holds it (a paragraph break or LF counts two, a line break
+    // one).
     static int StoredSize(const QString& text);
     // Whether replacing the selection by text keeps within the size.
     bool Fits(const QString& text) const;
@@ -28,6 +30,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
 
 private:
     int limit_;
@@ -58,7 +61,6 @@ public:
     QMenu* pmVariabler = nullptr;
 
 private:
-    void LimitBody(QPlainTextEdit* editor);
-
     TEMailSettingsRecord record_;
+    QString loadedBody_, loadedRemBody_; // the bodies as they were shown
 };

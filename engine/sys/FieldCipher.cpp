@@ -57,6 +57,12 @@ void WriteCipherKeyFile(const std::string& keyText, const std::string& ivText,
     MachineSettings(file).WriteValues(kSection, {{kKeyValue, keyText}, {kIVValue, ivText}});
 }
 
+void RequireEncodable(const std::string& text, const std::string& what) {
+    std::string ansi, bad;
+    if (!TryUtf8ToAnsi(text, ansi, &bad))
+        throw EmyException(what + " kan inte sparas: " + AnsiRefusal(text, bad));
+}
+
 FieldCipher::FieldCipher() : keyFile_(CipherKeyFileName()) {}
 
 FieldCipher::FieldCipher(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}

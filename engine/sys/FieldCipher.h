@@ -20,6 +20,10 @@ std::filesystem::path CipherKeyFileName();
 void WriteCipherKeyFile(const std::string& keyText, const std::string& ivText,
                         const std::filesystem::path& file = CipherKeyFileName());
 
+// Raises EmyException "<what> kan inte sparas: <why>" when the text holds a character that the cipher's code
+// page (Windows-1252) lacks: enciphered, the text would come back with "?" in its place.
+void RequireEncodable(const std::string& text, const std::string& what);
+
 class FieldCipher {
 public:
     // Uses the key file of the machine settings folder; it is read at the first call that needs it.

@@ -5,6 +5,7 @@
 #include "support/brFunc.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -125,6 +126,47 @@ TEST_F(ConsoleFormTest, APaneKeepsItsLast501Lines) {
     ASSERT_EQ(lines.size(), MaxPaneLines);
     EXPECT_EQ(lines.first(), QStringLiteral("|rad 100"));
     EXPECT_TRUE(Lines(form.mItems).isEmpty());
+}
+
+TEST(ConsoleFormPanes, ThePaneFollowsNewLinesUnlessScrolledAwayAlsoAfterALongLine) {
+    TConsoleForm form;
+    form.SetDetailVisible(true);
+    form.resize(500, 600);
+    form.show();
+    QPlainTextEdit* pane = form.mItems;
+    QScrollBar* bar = pane->verticalScrollBar();
+    auto add = [&](const QString& text) {
+        form.AddLine(true, text);
+        QTest::qWait(20); // the scroll bars settle as the window would show them
+    };
+    for (int i = 1; i <= 30; ++i)
+        add(QStringLiteral("|Sent: RETR %1").arg(i));
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_FALSE(pane->horizontalScrollBar()->isVisible());
+
+    // A long line of mail traffic brings the horizontal scroll bar; the following lines are still followed.
+    add(QStringLiteral("|Received: ") + QString(2000, QLatin1Char('x')));
+    ASSERT_TRUE(pane->horizontalScrollBar()->isVisible());
+    for (int i = 1; i <= 3; ++i) {
+        add(QStringLiteral("|Received: +OK %1").arg(i));
+        EXPECT_EQ(bar->value(), bar->maximum()) << "line " << i;
+    }
+
+    // Scrolled up by the administrator, the pane stays where it is; back at the end it follows again.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int kept = bar->value();
+    ASSERT_LT(kept, bar->maximum());
+    add(QStringLiteral("|Sent: QUIT"));
+    EXPECT_EQ(bar->value(), kept);
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    add(QStringLiteral("|Received: +OK Logging out."));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // Also once the pane is full and each new line drops the first.
+    for (int i = 1; i <= MaxPaneLines; ++i)
+        form.AddLine(true, QStringLiteral("|Sent: NOOP %1").arg(i));
+    add(QStringLiteral("|Sent: QUIT"));
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(ConsoleFormTest, ListensOnLoopbackOnlyAndReportsATakenPort) {

@@ -93,3 +93,20 @@ TEST_F(LoginTest, CancelLeavesTheSettingsAlone) {
     EXPECT_FALSE(login.isVisible());
     EXPECT_EQ(StoredPassword(), "");
 }
+
+TEST_F(LoginTest, APasswordWindows1252CannotHoldIsRefusedNamingTheField) {
+    TdmData dm;
+    TSYSDBALoginForm login(nullptr);
+    login.dmData = &dm;
+    login.show();
+    login.ePassword->setText(QString::fromUtf8("Łösen-ord"));
+    login.aOk->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1);
+    EXPECT_EQ(
+        prompts.shown[0],
+        QString::fromUtf8("ErrorOk: Fältet \"Lösenord\" kan inte sparas: tecknet \"Ł\" kan inte lagras med "
+                          "teckenuppsättningen Windows-1252"));
+    EXPECT_TRUE(login.isVisible());
+    EXPECT_EQ(login.ePassword->text(), QString::fromUtf8("Łösen-ord"));
+    EXPECT_EQ(StoredPassword(), "");
+}

@@ -4,8 +4,10 @@
 #include "HttpThread.h"
 #include "MainF.h"
 #include "PromptRecorder.h"
+#include "SYSDBALoginF.h"
 #include "engine/DataModule.h"
 #include "engine/db/Firebird.h"
+#include "engine/sys/MachineSettings.h"
 #include "engine/worker/CycleFactory.h"
 #include "engine/worker/EmailThread.h"
 #include "engine/worker/WorkerLock.h"
@@ -17,6 +19,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -55,9 +58,9 @@ protected:
         o.Service = std::make_shared<TSystemctlServiceManager>(systemctl.path());
         o.ServiceWait = {2s, 20ms};
         o.CycleFactory = MakeCycleFactory();
-        o.Login = [this, loginAnswer](TMainForm&) {
+        o.Login = [this, loginAnswer](TMainForm& f) {
             ++logins;
-            return loginAnswer;
+            return login ? login(f) : loginAnswer;
         };
         o.CompanySettings = [this](TMainForm& f) { opened.push_back(f.dmData->cdsCompanies.Current().NAME); };
         o.EMailSettings = [this](TMainForm& f) {
@@ -95,6 +98,7 @@ protected:
     int logins = 0;
     std::vector<std::string> opened;
     std::function<void(TMainForm&)> onEMailSettings;
+    std::function<bool(TMainForm&)> login; // in place of the answer given to MakeForm
 };
 
 TEST_F(MainFormTest, CancellingTheLoginClosesBeforeAnyCompany) {
@@ -142,6 +146,42 @@ TEST_F(MainFormTest, TheLoginLoadsCompaniesServiceStateAndDataFolder) {
               QStringLiteral("Bygg AB"));
     form->aCompanySettings->trigger();
     EXPECT_EQ(opened.back(), "Bygg AB");
+}
+
+TEST_F(MainFormTest, AStoredPasswordThatCannotBeReadIsNamedAndTheLoginStoresANewOne) {
+    MachineSettings().WriteString(kServerSection, kServerPasswordValue, "abc");
+    QStringList shownBeforeLogin;
+    login = [&](TMainForm& f) {
+        shownBeforeLogin = prompts.shown;
+        TSYSDBALoginForm dialog(&f);
+        dialog.dmData = f.dmData.get();
+        dialog.ePassword->setText(QStringLiteral("embedded"));
+        dialog.aOk->trigger();
+        return dialog.result() == QDialog::Accepted;
+    };
+    auto form = MakeForm(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LoggedIn(); }, 5000));
+    ASSERT_EQ(shownBeforeLogin.size(), 1) << prompts.shown.join(QLatin1Char('|')).toStdString();
+    const QString shown = shownBeforeLogin[0];
+    EXPECT_TRUE(
+        shown.startsWith(QString::fromUtf8("ErrorOk: Värdet \"Password\" i avsnittet [Server] i filen ") +
+                         QString::fromStdString(MachineSettings().FileName().string())))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Twofish: Input not valid - too short")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("Logga in, så sparas ett nytt lösenord.")))
+        << shown.toStdString();
+    EXPECT_EQ(prompts.shown, shownBeforeLogin) << "nothing after the login";
+    // The data folder was found all the same: the companies are listed, and the login stored a new password.
+    EXPECT_EQ(form->cxgCompanies->model()->rowCount(), 3);
+    EXPECT_EQ(form->sbDataFolder->text(), QString::fromStdString(folder));
+    EXPECT_EQ(form->dmData->DecodeString(MachineSettings().ReadString(kServerSection, kServerPasswordValue)),
+              "embedded");
+    // The service's data module reports it on the error channel.
+    ASSERT_TRUE(Settled());
+    const auto errors = Lines(MsgCatError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("\"Password\""), std::string::npos) << errors[0];
 }
 
 TEST_F(MainFormTest, ActionStatesFollowTheServiceAndTheLocalWorker) {

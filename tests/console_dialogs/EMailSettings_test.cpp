@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
 
 #include <filesystem>
 
@@ -89,7 +91,7 @@ TEST_F(EMailSettingsTest, StoredTextsLoadAsTheirFields) {
     const Case cases[] = {
         {"pop_port", "0", false, [](auto& r) { EXPECT_EQ(r.popport, 110) << "port 0 is the default port"; }},
         {"smtp_port", "587", false, [](auto& r) { EXPECT_EQ(r.smtpport, 587); }},
-        {"intervall", "x5", false, [](auto& r) { EXPECT_EQ(r.intervall, 0) << "not a number"; }},
+        {"intervall", " 15", false, [](auto& r) { EXPECT_EQ(r.intervall, 15) << "leading blanks"; }},
         {"pop_tls", "3 (explicit)", false, [](auto& r) { EXPECT_EQ(r.popTLS, 3) << "leading digits"; }},
         {"remsmtp_tls", "-1", false, [](auto& r) { EXPECT_EQ(r.remsmtpTLS, -1); }},
         {"protokoll", "IMAP4", false, [](auto& r) { EXPECT_EQ(r.popprotokoll, "IMAP4"); }},
@@ -389,6 +391,153 @@ TEST_F(EMailSettingsTest, ASettingThatCannotBeReadIsShownBlankAndNeverSavedUnles
             EXPECT_EQ(dm->DecodeString(Stored("pop_password").second), "Nytt-L0senord");
         } else {
             EXPECT_EQ(Stored("pop_password").second, "abc") << "left as stored";
+        }
+    }
+}
+
+TEST_F(EMailSettingsTest, APasswordWindows1252CannotHoldIsRefusedBeforeAnythingIsSaved) {
+    struct Case {
+        const char* key;
+        QLineEdit* TEMailSettings::*editor;
+        std::string typed;
+        std::string refusal; // empty: saved
+    };
+    const Case cases[] = {
+        {"pop_password", &TEMailSettings::ePopPassword, "Łösen-ord",
+         "Fältet \"Lösenord\" (Inkommande server) kan inte sparas: tecknet \"Ł\" kan inte lagras med "
+         "teckenuppsättningen Windows-1252"},
+        {"smtp_password", &TEMailSettings::eSMTPPassword, "Ąb-123",
+         "Fältet \"Lösenord\" (Utgående server (SMTP)) kan inte sparas: tecknet \"Ą\" kan inte lagras med "
+         "teckenuppsättningen Windows-1252"},
+        // The euro sign is in Windows-1252.
+        {"smtp_password", &TEMailSettings::eSMTPPassword, "€uro-lösen", ""},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        failures.clear();
+        auto d = Dialog();
+        Type(d->eEpostNamn, "Ekonomi");
+        Type((*d).*c.editor, c.typed);
+        d->aOk->trigger();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(failures.empty()) << failures[0];
+            EXPECT_EQ(d->result(), QDialog::Accepted);
+            EXPECT_EQ(dm->DecodeString(Stored(c.key).second), c.typed);
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], c.refusal);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(d->IsChanged());
+        EXPECT_EQ(StoredCount(), 0) << "nothing saved";
+    }
+}
+
+TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTypedAnew) {
+    struct Case {
+        const char* key;
+        const char* stored;
+        std::function<QString(TEMailSettings&)> shown;
+        std::function<void(TEMailSettings&)> typeAnew;
+        const char* saved; // after the new value
+    };
+    auto typeInto = [](QSpinBox* spin, const char* text) {
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClicks(spin, text);
+    };
+    const Case cases[] = {
+        {"intervall", "tio", [](auto& d) { return d.eIntervall->text(); },
+         [&](auto& d) { typeInto(d.eIntervall, "10"); }, "10"},
+        {"pop_port", "port110", [](auto& d) { return d.ePopPort->text(); },
+         [&](auto& d) { typeInto(d.ePopPort, "995"); }, "995"},
+        {"smtp_tls", "TLS", [](auto& d) { return d.cbSmtpTLS->currentText(); },
+         [](auto& d) { d.cbSmtpTLS->setCurrentIndex(d.cbSmtpTLS->findText("UseExplicitTLS")); }, "3"},
+    };
+    Open();
+    for (const auto& c : cases)
+        dm->ADefault.SaveDefault("", "epost", c.key, c.stored);
+    // In this order: the first OK leaves the numbers as stored, so the second reads the same.
+    for (const bool anew : {false, true}) {
+        SCOPED_TRACE(anew ? "typed anew" : "another field typed");
+        failures.clear();
+        auto d = Dialog();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(d->Unloaded(), (std::set<std::string>{"intervall", "pop_port", "smtp_tls"}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key);
+            EXPECT_NE(failures[0].find(std::string("\"") + c.key + "\""), std::string::npos) << failures[0];
+            EXPECT_NE(failures[0].find(std::string("\"") + c.stored + "\""), std::string::npos)
+                << failures[0];
+            EXPECT_EQ(c.shown(*d).trimmed(), QString()) << "blank, not 0 or the default";
+        }
+        // Passing through a blank field leaves it blank.
+        d->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+        for (QSpinBox* spin : {d->eIntervall, d->ePopPort}) {
+            spin->setFocus();
+            d->eEpostNamn->setFocus();
+            EXPECT_EQ(spin->text().trimmed(), QString()) << spin->objectName().toStdString();
+        }
+        Type(d->eEpostNamn, "Ekonomi");
+        if (anew)
+            for (const auto& c : cases)
+                c.typeAnew(*d);
+        d->aOk->trigger();
+        ASSERT_EQ(failures.size(), 1u) << failures.back();
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_EQ(Stored("namn").first, "Ekonomi");
+        for (const auto& c : cases)
+            EXPECT_EQ(Stored(c.key).first, anew ? c.saved : c.stored) << c.key;
+    }
+}
+
+TEST_F(EMailSettingsTest, OkAndAvbrytArePushButtonsWhoseAccessKeysWork) {
+    Open({{kGuidA, "a.fdb", "Åkeri AB", "", "", "N", "", {}}});
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        std::function<void(QDialog&)> change;
+        std::function<std::string()> stored;
+        std::string changed;
+    };
+    const Case cases[] = {
+        {"TEMailSettings", [&] { return std::unique_ptr<QDialog>(Dialog()); },
+         [](QDialog& d) { Type(static_cast<TEMailSettings&>(d).eEpostNamn, "Ekonomi"); },
+         [&] { return Stored("namn").first; }, "Ekonomi"},
+        {"TCompanySettingsForm", [&] { return std::make_unique<TCompanySettingsForm>(nullptr, dm.get()); },
+         [](QDialog& d) { Type(static_cast<TCompanySettingsForm&>(d).eEpostReminder, "retur@example.test"); },
+         [&] { return CompanyColumn(kGuidA, "EPOSTREMINDER"); }, "retur@example.test"},
+    };
+    for (const auto& c : cases) {
+        for (const Qt::Key key : {Qt::Key_A, Qt::Key_O}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_A ? " Alt+A" : " Alt+O"));
+            failures.clear();
+            auto d = c.make();
+            d->show();
+            d->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+            auto* box = d->findChild<QDialogButtonBox*>();
+            ASSERT_NE(box, nullptr);
+            QStringList texts;
+            for (QAbstractButton* b : box->buttons()) {
+                EXPECT_NE(qobject_cast<QPushButton*>(b), nullptr) << b->text().toStdString();
+                texts << b->text();
+            }
+            texts.sort();
+            EXPECT_EQ(texts, (QStringList{"&Avbryt", "&Ok"}));
+            for (QToolButton* b : d->findChildren<QToolButton*>())
+                EXPECT_FALSE(b->text().contains("Ok") || b->text().contains("Avbryt"))
+                    << b->text().toStdString();
+
+            c.change(*d);
+            QTest::keyClick(QApplication::focusWidget(), key, Qt::AltModifier);
+            // A button pressed by its access key is released a moment later.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !d->isVisible(); }, 5000));
+            EXPECT_TRUE(failures.empty()) << failures[0];
+            EXPECT_EQ(d->result(), key == Qt::Key_O ? QDialog::Accepted : QDialog::Rejected);
+            EXPECT_EQ(c.stored() == c.changed, key == Qt::Key_O);
         }
     }
 }

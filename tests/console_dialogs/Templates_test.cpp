@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -87,17 +88,50 @@ TEST(TemplateEditor, TextsKeepToTheirFieldSizes) {
     f.show();
     const std::string longLine(1100, 'x');
     f.eSubject->setText(QString::fromStdString(longLine));
-    f.mRemBody->setPlainText(QString(1000, 'y') + QString(30, '\n'));
     const TEMailSettingsRecord r = f.Record();
     EXPECT_EQ(r.subject.size(), 200u);
-    // Each line break counts as CR LF.
-    EXPECT_EQ(r.rembody.size(), 1024u);
-    EXPECT_EQ(r.rembody.substr(0, 1000), std::string(1000, 'y'));
     EXPECT_EQ(r.body, Templates().body) << "an unedited text comes back as it was";
 }
 
+TEST(TemplateEditor, AStoredBodyLoadsAsItIsAndOnlyTypingKeepsToTheSize) {
+    // 25 lines of 40 characters with bare LFs between them: 1024 characters as stored.
+    std::string bareLines;
+    for (int i = 0; i < 25; ++i)
+        bareLines += (i ? "\n" : "") + std::string(40, char('a' + i));
+    std::string overCrLf; // 1120 characters
+    for (int i = 0; i < 11; ++i)
+        overCrLf += (i ? "\r\n" : "") + std::string(100, 'y');
+    struct Case {
+        const char* name;
+        std::string stored;
+        QString typed; // at the end
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"BareLineFeedsAtTheSize", bareLines, "", bareLines},
+        {"BareLineFeedsAtTheSizeRefuseMore", bareLines, "z", bareLines},
+        {"ABareLineFeedCountsOne", bareLines.substr(0, 1020), "1234z", bareLines.substr(0, 1020) + "1234"},
+        {"OverTheSize", overCrLf, "", overCrLf},
+        {"OverTheSizeRefusesMore", overCrLf, "z", overCrLf},
+        {"BothBreaksKeptWhenEdited", "Hej!\r\n\nRad", "!", "Hej!\r\n\nRad!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMeddelandeForm f;
+        TEMailSettingsRecord r = Templates();
+        r.rembody = c.stored;
+        f.SetRecord(r);
+        f.show();
+        f.mRemBody->setFocus();
+        f.mRemBody->moveCursor(QTextCursor::End);
+        QTest::keyClicks(f.mRemBody, c.typed);
+        EXPECT_EQ(f.Record().rembody, c.expected);
+        EXPECT_EQ(f.Record().body, Templates().body);
+    }
+}
+
 TEST(TemplateEditor, AtTheBodyLimitAKeystrokeIsRefusedAndAPasteIsCutToFit) {
-    enum Do { Key, Return, Paste, Menu };
+    enum Do { Key, Return, Paste, Menu, InputMethod };
     struct Case {
         const char* name;
         int size;           // characters in the body before (one line)
@@ -115,6 +149,8 @@ TEST(TemplateEditor, AtTheBodyLimitAKeystrokeIsRefusedAndAPasteIsCutToFit) {
         {"PasteCutAtTheCursor", 1020, 5, 0, Paste, "ab\r\ncd", "ab\n"},
         {"PasteThatFits", 1000, 5, 0, Paste, "abc", "abc"},
         {"PlaceholderThatDoesNotFit", 1010, 5, 0, Menu, "Leverantörsnamn", ""},
+        {"InputMethodAtTheLimit", 1024, 10, 0, InputMethod, "å", ""},
+        {"InputMethodBelowTheLimit", 1023, 10, 0, InputMethod, "å", "å"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +174,10 @@ TEST(TemplateEditor, AtTheBodyLimitAKeystrokeIsRefusedAndAPasteIsCutToFit) {
             data->setText(c.input);
             QApplication::clipboard()->setMimeData(data);
             f.mBody->paste();
+        } else if (c.what == InputMethod) {
+            QInputMethodEvent event;
+            event.setCommitString(c.input);
+            QApplication::sendEvent(f.mBody, &event);
         } else
             MenuItem(f, c.input)->trigger();
         const bool refused = c.inserted.isEmpty();
@@ -146,6 +186,6 @@ TEST(TemplateEditor, AtTheBodyLimitAKeystrokeIsRefusedAndAPasteIsCutToFit) {
         EXPECT_EQ(f.mBody->toPlainText(), expected);
         EXPECT_EQ(f.mBody->textCursor().position(),
                   refused ? c.cursor + c.select : c.cursor + int(c.inserted.size()));
-        EXPECT_LE(f.Record().body.size(), 1024u);
+        EXPECT_LE(QString::fromStdString(f.Record().body).size(), 1024); // characters
     }
 }
