@@ -14,6 +14,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFSystemError.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <poppler-document.h>
@@ -269,38 +270,41 @@ void RequireIntactAfterRepair(QPDF& doc) {
     }
 }
 
-// Counts the graphics state saves (q) and restores (Q) of a content stream.
-class SaveRestoreCounter : public QPDFObjectHandle::ParserCallbacks {
+// Counts the graphics state saves (q) and restores (Q) of a page's content from its tokens alone: no object is
+// made of the content. Strings, comments and inline image data are tokens of their own, so a "Q" in them is
+// not counted; a token that is none of a content stream is passed over.
+class SaveRestoreCounter : public QPDFObjectHandle::TokenFilter {
 public:
     int open = 0;              // saves not yet restored at the end
     int unmatchedRestores = 0; // restores without a save before them
-    void handleObject(QPDFObjectHandle obj) override {
-        if (!obj.isOperator())
+    void handleToken(const QPDFTokenizer::Token& token) override {
+        if (token.getType() != QPDFTokenizer::tt_word)
             return;
-        const std::string op = obj.getOperatorValue();
-        if (op == "q")
+        if (token.isWord("q"))
             ++open;
-        else if (op == "Q") {
+        else if (token.isWord("Q")) {
             if (open > 0)
                 --open;
             else
                 ++unmatchedRestores;
         }
     }
-    void handleEOF() override {}
 };
 
-// Joins a page's content streams into one and adds the saves missing before it and the restores missing after
-// it. A page whose content cannot be read is left as it is: the renderer decides what to make of it.
+// Adds the saves missing before a page's content and the restores missing after it, and joins its content
+// streams into one. A page whose content is balanced already is left as it is, and so is a page whose content
+// cannot be read: the renderer decides what to make of it.
 void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
     if (page.getObjectHandle().getKey("/Contents").isNull())
         return;
     SaveRestoreCounter counter;
     try {
-        page.parseContents(&counter);
+        page.filterContents(&counter);
     } catch (const QPDFExc&) {
         return;
     }
+    if (counter.open == 0 && counter.unmatchedRestores == 0)
+        return;
     std::string saves, restores;
     for (int i = 0; i < counter.unmatchedRestores; ++i)
         saves += "q\n";
