@@ -5,7 +5,8 @@
 //                       the limit: pdftoppm -r 200 to PPM (poppler's rasterisation of page 1 alone)
 //   TIFFs (3-page grey LZW, 40-page bilevel G4 made by ImageMagick): tiff2pdf + pdftoppm -r 200 -png
 //   JPEG scan:          convert x.jpg x.png
-// png_size_ratio = our stored PNG / the tools' PNG; pdf_size_ratio = our stored PDF / tiff2pdf's. The memory benchmarks report the peak resident memory of
+// png_size_ratio = our stored PNG / the tools' PNG; pdf_size_ratio = our stored PDF / tiff2pdf's; the peaks
+// are the largest resident memory of one process of each side (ours: the conversion or its page's rendering). The memory benchmarks report the peak resident memory of
 // one conversion above the process's resident memory before it (the empty cycle's), beside its budget:
 //   PDF:  4 x the attachment;  JPEG: its decoded 8-bit size + 2 x the attachment;  TIFF: flat in the pages.
 // PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
@@ -112,6 +113,16 @@ bool run(const std::string& command) {
     return std::system(command.c_str()) == 0;
 }
 
+// The largest resident memory of a process that the command line runs (the shell, the commands and what they
+// start), in MiB; 0 when it cannot be had. Measured by time(1), whose own small process starts the shell.
+double peakMiBOf(const Workdir& w, const std::string& command) {
+    w.put("peak.sh", command + "\n");
+    const fs::path report = w.dir / "peak.txt";
+    if (!run("/usr/bin/time -f %M -o " + report.string() + " sh " + (w.dir / "peak.sh").string()))
+        return 0;
+    return std::strtod(readFile(report).c_str(), nullptr) / 1024.0; // kB
+}
+
 // The intake's conversion as a process of its own: the attachment in, our page 1 as ours.png and the stored
 // PDF as ours.pdf in dir.
 std::string oursCommand(const Workdir& w, const fs::path& input, bool isPdf) {
@@ -160,10 +171,12 @@ void compare(benchmark::State& state, const Workdir& w, const fs::path& input, b
     }
     const double oursMedian = median(oursTimes);
     state.counters["ours_ms"] = oursMedian * 1000;
+    state.counters["ours_peak_mib"] = peakMiBOf(w, ours);
     for (size_t i = 0; i < tools.size(); ++i) {
         const double theirsMedian = median(toolTimes[i]);
         state.counters["ms_" + tools[i].name] = theirsMedian * 1000;
         state.counters["ratio_" + tools[i].name] = theirsMedian > 0 ? oursMedian / theirsMedian : 0;
+        state.counters["peak_mib_" + tools[i].name] = peakMiBOf(w, tools[i].command);
     }
     state.counters["png_kib"] = static_cast<double>(oursPng.size()) / 1024.0;
     state.counters["png_size_ratio"] = static_cast<double>(oursPng.size()) / static_cast<double>(theirs.size());
