@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int iterations() {
-    return std::getenv("PENDRIX_BENCH_SMOKE") ? 1 : 5;
+    return std::getenv("PENDRIX_BENCH_SMOKE") ? 1 : 11;
 }
 
 struct Workdir {
