@@ -526,6 +526,48 @@ TEST(TbrPdfImage, PngKeepsEveryPixel) {
     }
 }
 
+TEST(TbrPdfImage, RenderedPageIsGreyOnlyWithoutColour) {
+    // A rendered page (B G R rows padded to four bytes) becomes a grey PNG unless one sample of one pixel
+    // differs: each pixel of a row of two blocks of eight pixels and three more, with its blue or its red
+    // sample (each differs from one neighbour only) off by one; and rows shorter than a block.
+    struct Case {
+        int width, x, channel; // channel -1: no colour
+    };
+    std::vector<Case> cases;
+    for (int width : {19, 8, 1}) {
+        cases.push_back({width, 0, -1});
+        for (int x = 0; x < width; ++x)
+            for (int channel : {0, 2})
+                cases.push_back({width, x, channel});
+    }
+    const int height = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.width) + ", pixel " + std::to_string(c.x) + ", sample " +
+                     std::to_string(c.channel));
+        const size_t stride = (3 * static_cast<size_t>(c.width) + 3) / 4 * 4;
+        std::vector<std::uint8_t> page(stride * height, 0xAA); // the padding is no pixel
+        std::uint32_t seed = 7;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                std::fill_n(&page[y * stride + 3 * x], 3, static_cast<std::uint8_t>(seed >> 24));
+            }
+        if (c.channel >= 0)
+            page[(height - 1) * stride + 3 * c.x + c.channel] ^= 1; // in the last row
+        std::vector<std::uint8_t> expected;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int ch : {2, 1, 0})
+                    expected.push_back(page[y * stride + 3 * x + ch]);
+        const std::string png = EncodeRenderedPng(page.data(), stride, c.width, height);
+        ASSERT_GT(png.size(), 25u);
+        EXPECT_EQ(png[25], c.channel < 0 ? 0 : 2); // colour type: grey or RGB
+        const Png decoded = DecodePng(png);
+        ASSERT_EQ(decoded.width, c.width);
+        EXPECT_TRUE(decoded.rgb == expected);
+    }
+}
+
 TEST(TbrPdfA4, FilledFormFieldsSurviveTheRedraw) {
     // A Letter form filled in by a viewer that left the drawing of the fields to the next viewer
     // (/NeedAppearances true, no appearance streams): the values stay on the redrawn A4 page.
