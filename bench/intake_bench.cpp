@@ -1,9 +1,12 @@
-// The invoice image intake's conversion of one attachment, beside the command-line tools a user would
-// otherwise script, in the same run (ratio = our time / the tools' time):
-//   1-page invoice PDF: qpdf (rewrite) + pdftoppm -r 200 -png, and pdftoppm alone (first page)
-//   3-page grey TIFF:   tiff2pdf (frames into one PDF) + pdftoppm -r 200 -png (first page)
+// The invoice image intake's conversion of one attachment (convertimage, a process of its own), beside the
+// command-line tools a user would otherwise script, every one timed as a whole process, alternating in the
+// same run (ratio = our median time / the tools' median time):
+//   PDFs (a 1-page invoice, a 117-page report): qpdf (rewrite) + pdftoppm -r 200 -png, pdftoppm alone, and
+//                       the limit: pdftoppm -r 200 to PPM (poppler's rasterisation of page 1 alone)
+//   TIFFs (3-page grey LZW, 40-page bilevel G4 made by ImageMagick): tiff2pdf + pdftoppm -r 200 -png
 //   JPEG scan:          convert x.jpg x.png
-// png_size_ratio = our stored PNG / the tools' PNG. The memory benchmarks report the peak resident memory of
+// png_size_ratio = our stored PNG / the tools' PNG; pdf_size_ratio = our stored PDF / tiff2pdf's; the peaks
+// are the largest resident memory of one process of each side (ours: the conversion or its page's rendering). The memory benchmarks report the peak resident memory of
 // one conversion above the process's resident memory before it (the empty cycle's), beside its budget:
 //   PDF:  4 x the attachment;  JPEG: its decoded 8-bit size + 2 x the attachment;  TIFF: flat in the pages.
 // PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
@@ -12,6 +15,7 @@
 #include "tests/common/HostilePdf.h"
 #include "tests/common/ScanFixtures.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -21,12 +25,13 @@
 #include <functional>
 #include <malloc.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
 
 int iterations() {
-    return std::getenv("PENDRIX_BENCH_SMOKE") ? 1 : 5;
+    return std::getenv("PENDRIX_BENCH_SMOKE") ? 1 : 11;
 }
 
 struct Workdir {
@@ -86,6 +91,7 @@ double mib(size_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+// The conversion in this process (for the memory benchmarks).
 std::string convert(std::string input, bool isPdf) {
     std::string image, pdf;
     (isPdf ? pdf : image) = std::move(input);
@@ -93,77 +99,162 @@ std::string convert(std::string input, bool isPdf) {
     return image;
 }
 
-// Ours beside each of the tools' commands (each writes page 1 as tools*.png in dir), alternating in one run.
-// A comparison is fair only when the tools made the picture of our size.
-void compare(benchmark::State& state, const Workdir& w, const std::string& input, bool isPdf,
-             const std::vector<std::pair<std::string, std::string>>& tools, const std::string& toolsPng) {
-    for (const auto& [name, command] : tools)
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError(("tools failed: " + name).c_str());
+// The median of a run's times.
+double median(std::vector<double> times) {
+    if (times.empty())
+        return 0;
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+// A command line, run by the shell; true when it succeeded.
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// The largest resident memory of a process that the command line runs (the shell, the commands and what they
+// start), in MiB; 0 when it cannot be had. Measured by time(1), whose own small process starts the shell.
+double peakMiBOf(const Workdir& w, const std::string& command) {
+    w.put("peak.sh", command + "\n");
+    const fs::path report = w.dir / "peak.txt";
+    if (!run("/usr/bin/time -f %M -o " + report.string() + " sh " + (w.dir / "peak.sh").string()))
+        return 0;
+    return std::strtod(readFile(report).c_str(), nullptr) / 1024.0; // kB
+}
+
+// The intake's conversion as a process of its own: the attachment in, our page 1 as ours.png and the stored
+// PDF as ours.pdf in dir.
+std::string oursCommand(const Workdir& w, const fs::path& input, bool isPdf) {
+    const std::string dir = w.dir.string();
+    return std::string(PENDRIX_CONVERTIMAGE) + (isPdf ? " pdf " : " image ") + input.string() + " " + dir +
+           "/ours.png " + dir + "/ours.pdf";
+}
+
+struct Tool {
+    std::string name;
+    std::string command;
+};
+
+// Ours beside each of the tools' commands (each writes page 1 as toolsPng in dir), every one a whole process,
+// alternating in one run; the ratios are of the median times. A comparison is fair only when the tools made
+// the picture of our size. toolsPdf: the tools' PDF, when they make one, to compare the stored PDF's size.
+void compare(benchmark::State& state, const Workdir& w, const fs::path& input, bool isPdf,
+             const std::vector<Tool>& tools, const std::string& toolsPng, const std::string& toolsPdf = "") {
+    const std::string ours = oursCommand(w, input, isPdf);
+    for (const auto& tool : tools)
+        if (!run(tool.command)) {
+            state.SkipWithError(("tools failed: " + tool.name).c_str());
             return;
         }
-    std::string ours;
-    try {
-        ours = convert(input, isPdf);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    if (!run(ours)) {
+        state.SkipWithError("convertimage failed");
         return;
     }
+    const std::string oursPng = readFile(w.dir / "ours.png");
     const std::string theirs = readFile(w.dir / toolsPng);
-    const auto [ow, oh] = pngSize(ours);
+    const auto [ow, oh] = pngSize(oursPng);
     const auto [tw, th] = pngSize(theirs);
     // pdftoppm rounds a page's pixel size up, the intake to the nearest: one pixel apart at most.
     if (ow == 0 || std::abs(int(ow) - int(tw)) > 1 || std::abs(int(oh) - int(th)) > 1) {
         state.SkipWithError("the tools made another picture size than the intake");
         return;
     }
-    double oursTime = 0;
-    std::vector<double> toolTimes(tools.size(), 0);
-    const double before = resetPeak();
+    std::vector<double> oursTimes;
+    std::vector<std::vector<double>> toolTimes(tools.size());
     for (auto _ : state) {
-        oursTime += secondsOf([&] { benchmark::DoNotOptimize(convert(input, isPdf)); });
+        oursTimes.push_back(secondsOf([&] { benchmark::DoNotOptimize(run(ours)); }));
         state.PauseTiming();
         for (size_t i = 0; i < tools.size(); ++i)
-            toolTimes[i] +=
-                secondsOf([&] { benchmark::DoNotOptimize(std::system(tools[i].second.c_str())); });
+            toolTimes[i].push_back(secondsOf([&] { benchmark::DoNotOptimize(run(tools[i].command)); }));
         state.ResumeTiming();
     }
-    for (size_t i = 0; i < tools.size(); ++i)
-        state.counters["ratio_" + tools[i].first] = toolTimes[i] > 0 ? oursTime / toolTimes[i] : 0;
-    state.counters["png_kib"] = static_cast<double>(ours.size()) / 1024.0;
-    state.counters["png_size_ratio"] = static_cast<double>(ours.size()) / static_cast<double>(theirs.size());
-    state.counters["peak_rss_mib"] = statusMiB("VmHWM");
-    state.counters["peak_above_mib"] = statusMiB("VmHWM") - before;
+    const double oursMedian = median(oursTimes);
+    state.counters["ours_ms"] = oursMedian * 1000;
+    state.counters["ours_peak_mib"] = peakMiBOf(w, ours);
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const double theirsMedian = median(toolTimes[i]);
+        state.counters["ms_" + tools[i].name] = theirsMedian * 1000;
+        state.counters["ratio_" + tools[i].name] = theirsMedian > 0 ? oursMedian / theirsMedian : 0;
+        state.counters["peak_mib_" + tools[i].name] = peakMiBOf(w, tools[i].command);
+    }
+    state.counters["png_kib"] = static_cast<double>(oursPng.size()) / 1024.0;
+    state.counters["png_size_ratio"] = static_cast<double>(oursPng.size()) / static_cast<double>(theirs.size());
+    if (!toolsPdf.empty()) {
+        const auto oursPdf = fs::file_size(w.dir / "ours.pdf"), theirsPdf = fs::file_size(w.dir / toolsPdf);
+        state.counters["pdf_kib"] = static_cast<double>(oursPdf) / 1024.0;
+        state.counters["pdf_size_ratio"] = static_cast<double>(oursPdf) / static_cast<double>(theirsPdf);
+    }
+}
+
+// The tools for a PDF attachment: qpdf (the document rewritten) and pdftoppm (page 1 at 200 DPI as PNG);
+// pdftoppm alone; and the limit, pdftoppm's rasterisation of page 1 alone (to PPM, nothing encoded).
+std::vector<Tool> pdfTools(const Workdir& w, const fs::path& input) {
+    const std::string in = input.string(), dir = w.dir.string();
+    const std::string pdftoppm = "pdftoppm -r 200 -png -f 1 -l 1 " + in + " " + dir + "/tools";
+    return {{"qpdf_pdftoppm", "qpdf " + in + " " + dir + "/out.pdf && " + pdftoppm},
+            {"pdftoppm", pdftoppm},
+            {"limit", "pdftoppm -r 200 -f 1 -l 1 " + in + " " + dir + "/limit"}};
+}
+
+// The tools for a multi-page TIFF: tiff2pdf (frames into one PDF) and pdftoppm (page 1 at 200 DPI as PNG).
+std::vector<Tool> tiffTools(const Workdir& w, const fs::path& input) {
+    const std::string dir = w.dir.string();
+    return {{"tiff2pdf_pdftoppm", "tiff2pdf -o " + dir + "/out.pdf " + input.string() +
+                                      " && pdftoppm -r 200 -png -f 1 -l 1 " + dir + "/out.pdf " + dir + "/tools"}};
 }
 
 void BM_InvoicePdf1Page(benchmark::State& state) {
     Workdir w;
-    const std::string pdf = scan::TypedInvoicePdf(1);
-    const std::string in = w.put("in.pdf", pdf).string(), dir = w.dir.string();
-    const std::string pdftoppm = "pdftoppm -r 200 -png -f 1 -l 1 " + in + " " + dir + "/tools";
-    compare(state, w, pdf, true,
-            {{"qpdf_pdftoppm", "qpdf " + in + " " + dir + "/out.pdf && " + pdftoppm}, {"pdftoppm", pdftoppm}},
-            "tools-1.png");
+    const fs::path in = w.put("in.pdf", scan::TypedInvoicePdf(1));
+    compare(state, w, in, true, pdfTools(w, in), "tools-1.png");
+}
+
+// A long public report: 117 A4 pages of text and vector figures.
+void BM_LongReportPdf(benchmark::State& state) {
+    Workdir w;
+    const fs::path in = w.put("in.pdf", scan::LongReportPdf(117));
+    compare(state, w, in, true, pdfTools(w, in), "tools-001.png");
 }
 
 void BM_ScanTiff3Pages(benchmark::State& state) {
     Workdir w;
-    const std::string tiff =
-        scan::ScanTiff(scan::TiffKind::GreyLzw, 3, scan::A4Width(150), scan::A4Height(150), 150);
-    const std::string in = w.put("in.tif", tiff).string(), dir = w.dir.string();
-    compare(state, w, tiff, false,
-            {{"tiff2pdf_pdftoppm", "tiff2pdf -o " + dir + "/out.pdf " + in +
-                                       " && pdftoppm -r 200 -png -f 1 -l 1 " + dir + "/out.pdf " + dir +
-                                       "/tools"}},
-            "tools-1.png");
+    const fs::path in =
+        w.put("in.tif", scan::ScanTiff(scan::TiffKind::GreyLzw, 3, scan::A4Width(150), scan::A4Height(150), 150));
+    compare(state, w, in, false, tiffTools(w, in), "tools-1.png");
+}
+
+// A 40-page bilevel scan at 300 dpi, its pages written by ImageMagick (CCITT G4; one page at a time, as the
+// host's ImageMagick limits do not hold 40 pages at once) and joined by tiffcp.
+void BM_ScanG4_40Pages(benchmark::State& state) {
+    Workdir w;
+    const int pages = 40;
+    const fs::path typed = w.put("typed.tif", scan::ScanTiff(scan::TiffKind::BilevelG4, pages, scan::A4Width(300),
+                                                            scan::A4Height(300), 300));
+    const fs::path in = w.dir / "in.tif";
+    std::string join = "tiffcp";
+    for (int page = 0; page < pages; ++page) {
+        const std::string one = (w.dir / ("page" + std::to_string(100 + page) + ".tif")).string();
+        if (!run("convert '" + typed.string() + "[" + std::to_string(page) + "]' -compress Group4 " + one +
+                 " 2>/dev/null")) {
+            state.SkipWithError("convert failed");
+            return;
+        }
+        join += " " + one;
+    }
+    if (!run(join + " " + in.string())) {
+        state.SkipWithError("tiffcp failed");
+        return;
+    }
+    state.counters["tiff_kib"] = static_cast<double>(fs::file_size(in)) / 1024.0;
+    compare(state, w, in, false, tiffTools(w, in), "tools-01.png", "out.pdf");
 }
 
 void BM_JpegScan(benchmark::State& state) {
     Workdir w;
-    const std::string jpeg = scan::GreyScanAsRgbJpeg(1240, 1754, 150);
-    const std::string in = w.put("in.jpg", jpeg).string(), dir = w.dir.string();
-    compare(state, w, jpeg, false, {{"convert", "convert " + in + " " + dir + "/tools.png 2>/dev/null"}},
-            "tools.png");
+    const fs::path in = w.put("in.jpg", scan::GreyScanAsRgbJpeg(1240, 1754, 150));
+    compare(state, w, in, false,
+            {{"convert", "convert " + in.string() + " " + w.dir.string() + "/tools.png 2>/dev/null"}}, "tools.png");
 }
 
 // Peak memory of one conversion of the attachment read from a file (as the mail brings it).
@@ -234,7 +325,9 @@ void BM_PeakTiffPages(benchmark::State& state, scan::TiffKind kind) {
 } // namespace
 
 BENCHMARK(BM_InvoicePdf1Page)->Unit(benchmark::kMillisecond)->Iterations(iterations());
+BENCHMARK(BM_LongReportPdf)->Unit(benchmark::kMillisecond)->Iterations(iterations());
 BENCHMARK(BM_ScanTiff3Pages)->Unit(benchmark::kMillisecond)->Iterations(iterations());
+BENCHMARK(BM_ScanG4_40Pages)->Unit(benchmark::kMillisecond)->Iterations(iterations());
 BENCHMARK(BM_JpegScan)->Unit(benchmark::kMillisecond)->Iterations(iterations());
 BENCHMARK(BM_PeakPdf20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakJpeg20MB)->Unit(benchmark::kMillisecond)->Iterations(1);

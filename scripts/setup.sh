@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   firebird3.0-server firebird3.0-utils firebird-dev
   libcurl4-openssl-dev libgmime-3.0-dev nettle-dev libpugixml-dev
-  libqpdf-dev qpdf libpoppler-cpp-dev libpng-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
+  libqpdf-dev qpdf libpoppler-cpp-dev libpoppler-private-dev libpng-dev poppler-utils libmagick++-dev imagemagick libtiff-tools
   libjpeg-dev libtiff-dev libdeflate-dev
   clang libclang-rt-14-dev
   dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd

@@ -1,11 +1,9 @@
 // The invoice image intake of the data module: one attachment becomes a numbered invoice image.
 #include "engine/DataModule.h"
 
-#include "engine/intake/ImageConvert.h"
 #include "support/CodePage.h"
 #include "support/Text.h"
 #include "support/brFunc.h"
-#include "support/pdf/PdfUnit.h"
 
 #include <optional>
 #include <utility>
@@ -78,29 +76,6 @@ int TdmData::NyGenerator(const std::string& genIdName) {
     st.SetText(0, genIdName);
     st.Execute();
     return st.GetInt(0);
-}
-
-int TdmData::ConvertImage(std::string& JPEGStream, std::string& PDFStream) {
-    if (!JPEGStream.empty()) {
-        auto converted = ImageConvert::ForIntake(std::move(JPEGStream));
-        JPEGStream = std::move(converted.Png);
-        if (!converted.Pdf.empty())
-            PDFStream = std::move(converted.Pdf);
-    }
-    int pages = 1;
-    if (!PDFStream.empty()) {
-        TbrPdf pdf;
-        pdf.LoadPDFIum = false;
-        pdf.SetDPI(200);
-        pdf.OpenStream(std::move(PDFStream));
-        pdf.CombineContentAllPages();
-        // The stored document goes out with the request mails: nothing in it may run by itself.
-        pdf.RemoveActiveContent();
-        pdf.RenderAPage(1, &JPEGStream);
-        pages = pdf.PageCount();
-        pdf.SaveToStream(PDFStream);
-    }
-    return pages;
 }
 
 bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const std::string& AFileName,

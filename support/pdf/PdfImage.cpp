@@ -1,7 +1,9 @@
 #include "PdfImage.h"
 
+#include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <libdeflate.h>
 #include <memory>
@@ -245,25 +247,59 @@ std::string EncodePng(const PixelImage& image) {
     return EncodePng(std::move(rows));
 }
 
+namespace {
+static_assert(std::endian::native == std::endian::little, "the word masks below take the first byte as the lowest");
+
+std::uint64_t Load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// True when every one of the row's pixels (B G R) has its three samples equal. Eight pixels (24 bytes) at a
+// time: each byte is compared with the next one, except where the next one begins another pixel.
+bool GreyRow(const std::uint8_t* p, int width) {
+    const size_t bytes = 3 * static_cast<size_t>(width);
+    // Of the byte pairs at offsets 0..7 of each word, the ones inside a pixel (offset % 3 != 2 in the block).
+    constexpr std::uint64_t kInside[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull, 0x00FFFF00FFFF00FFull};
+    std::uint64_t differ = 0;
+    size_t i = 0;
+    for (; i + 25 <= bytes; i += 24) // the word one byte on reads byte i + 24: within the row
+        differ |= ((Load64(p + i) ^ Load64(p + i + 1)) & kInside[0]) |
+                  ((Load64(p + i + 8) ^ Load64(p + i + 9)) & kInside[1]) |
+                  ((Load64(p + i + 16) ^ Load64(p + i + 17)) & kInside[2]);
+    if (differ != 0)
+        return false;
+    for (; i < bytes; i += 3)
+        if (p[i] != p[i + 1] || p[i + 1] != p[i + 2])
+            return false;
+    return true;
+}
+} // namespace
+
 std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int height) {
     bool grey = true;
-    for (int y = 0; y < height && grey; ++y) {
-        const std::uint8_t* p = bgr + y * stride;
-        for (const std::uint8_t* end = p + 3 * static_cast<size_t>(width); p < end; p += 3)
-            if (p[0] != p[1] || p[1] != p[2]) {
-                grey = false;
-                break;
-            }
-    }
+    for (int y = 0; y < height && grey; ++y)
+        grey = GreyRow(bgr + y * stride, width);
     if (grey) {
-        // In place: row y moves to y * (width + 1), never beyond where its colour row began.
+        // In place: row y moves to y * (width + 1), never beyond where its colour row began; eight pixels are
+        // read before they are written.
         const size_t out = static_cast<size_t>(width) + 1;
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* src = bgr + y * stride;
-            std::uint8_t* dst = bgr + y * out;
-            for (int x = 0; x < width; ++x)
-                dst[1 + x] = src[3 * x];
-            dst[0] = FilterNone;
+            std::uint8_t* dst = bgr + y * out + 1;
+            int x = 0;
+            for (; x + 8 <= width; x += 8) {
+                const std::uint8_t* s = src + 3 * x;
+                const std::uint64_t v = std::uint64_t(s[0]) | std::uint64_t(s[3]) << 8 | std::uint64_t(s[6]) << 16 |
+                                        std::uint64_t(s[9]) << 24 | std::uint64_t(s[12]) << 32 |
+                                        std::uint64_t(s[15]) << 40 | std::uint64_t(s[18]) << 48 |
+                                        std::uint64_t(s[21]) << 56;
+                std::memcpy(dst + x, &v, sizeof v);
+            }
+            for (; x < width; ++x)
+                dst[x] = src[3 * x];
+            dst[-1] = FilterNone;
         }
         return PngFile(width, height, 1, bgr, out * height);
     }

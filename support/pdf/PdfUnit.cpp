@@ -14,14 +14,20 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFSystemError.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
-#include <poppler-version.h>
+// poppler's own renderer (Splash), as pdftoppm uses it: the page is drawn into a bitmap that is then encoded
+// where it lies.
+#include <Error.h>
+#include <GlobalParams.h>
+#include <Object.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <poppler-config.h>
+#include <splash/SplashBitmap.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,38 +275,41 @@ void RequireIntactAfterRepair(QPDF& doc) {
     }
 }
 
-// Counts the graphics state saves (q) and restores (Q) of a content stream.
-class SaveRestoreCounter : public QPDFObjectHandle::ParserCallbacks {
+// Counts the graphics state saves (q) and restores (Q) of a page's content from its tokens alone: no object is
+// made of the content. Strings, comments and inline image data are tokens of their own, so a "Q" in them is
+// not counted; a token that is none of a content stream is passed over.
+class SaveRestoreCounter : public QPDFObjectHandle::TokenFilter {
 public:
     int open = 0;              // saves not yet restored at the end
     int unmatchedRestores = 0; // restores without a save before them
-    void handleObject(QPDFObjectHandle obj) override {
-        if (!obj.isOperator())
+    void handleToken(const QPDFTokenizer::Token& token) override {
+        if (token.getType() != QPDFTokenizer::tt_word)
             return;
-        const std::string op = obj.getOperatorValue();
-        if (op == "q")
+        if (token.isWord("q"))
             ++open;
-        else if (op == "Q") {
+        else if (token.isWord("Q")) {
             if (open > 0)
                 --open;
             else
                 ++unmatchedRestores;
         }
     }
-    void handleEOF() override {}
 };
 
-// Joins a page's content streams into one and adds the saves missing before it and the restores missing after
-// it. A page whose content cannot be read is left as it is: the renderer decides what to make of it.
+// Adds the saves missing before a page's content and the restores missing after it, and joins its content
+// streams into one. A page whose content is balanced already is left as it is, and so is a page whose content
+// cannot be read: the renderer decides what to make of it.
 void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
     if (page.getObjectHandle().getKey("/Contents").isNull())
         return;
     SaveRestoreCounter counter;
     try {
-        page.parseContents(&counter);
+        page.filterContents(&counter);
     } catch (const QPDFExc&) {
         return;
     }
+    if (counter.open == 0 && counter.unmatchedRestores == 0)
+        return;
     std::string saves, restores;
     for (int i = 0; i < counter.unmatchedRestores; ++i)
         saves += "q\n";
@@ -313,10 +322,34 @@ void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
     page.coalesceContentStreams();
 }
 
-void SilencePoppler() {
+// A PDF document read by poppler from bytes that stay where they are (they must outlive it).
+std::unique_ptr<PDFDoc> PopplerDocument(const char* data, size_t size) {
+    return std::make_unique<PDFDoc>(new MemStream(data, 0, static_cast<Goffset>(size), Object(objNull)),
+                                    GooString(), GooString());
+}
+
+// Draws a page at dpi with anti-aliased shapes and text, on white, as 8-bit B G R rows padded to four bytes.
+std::unique_ptr<SplashOutputDev> DrawPage(PDFDoc& doc, int pageNo, double dpi) {
+    SplashColor white{};
+    white[0] = white[1] = white[2] = 0xff;
+    auto dev = std::make_unique<SplashOutputDev>(splashModeBGR8, 4, false, white, true, splashThinLineDefault);
+    dev->setFontAntialias(true);
+    dev->setVectorAntialias(true);
+    dev->setFreeTypeHinting(false, false);
+    dev->startDoc(&doc);
+    doc.displayPageSlice(dev.get(), pageNo, dpi, dpi, 0, false, true, false, -1, -1, -1, -1, nullptr, nullptr,
+                         nullptr, nullptr, true);
+    return dev;
+}
+
+void IgnorePopplerMessage(ErrorCategory, Goffset, const char*) {}
+
+void PrepareRenderer() {
     static std::once_flag once;
     std::call_once(once, [] {
-        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+        // poppler's settings live as long as the program; its messages go nowhere.
+        static GlobalParamsIniter params(IgnorePopplerMessage);
+        setErrorCallback(IgnorePopplerMessage);
         // The renderer's set-up (its tables, the font configuration, the standard fonts) is done once here,
         // on a page of our own, so that each rendering process starts with it done.
         static const char kWarmUp[] =
@@ -326,20 +359,29 @@ void SilencePoppler() {
             "/Resources<</Font<</F1<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>>>>>>>endobj\n"
             "4 0 obj<</Length 29>>stream\nBT /F1 12 Tf 2 2 Td (Ab) Tj ET\nendstream endobj\n"
             "trailer<</Root 1 0 R>>\n%%EOF\n";
-        std::unique_ptr<poppler::document> doc(
-            poppler::document::load_from_raw_data(kWarmUp, static_cast<int>(sizeof kWarmUp - 1)));
-        std::unique_ptr<poppler::page> page(doc ? doc->create_page(0) : nullptr);
-        if (page)
-            poppler::page_renderer().render_page(page.get(), 72, 72);
+        auto doc = PopplerDocument(kWarmUp, sizeof kWarmUp - 1);
+        if (doc->isOk() && doc->getNumPages() >= 1)
+            DrawPage(*doc, 1, 72);
     });
 }
 
-// A rendered page (B G R rows) as an RGB image, without colour as grey.
-PixelImage ToPixels(const poppler::image& img) {
-    PixelImage out(img.width(), img.height());
+} // namespace
+
+// A rendered page: 8-bit B G R rows of Stride bytes, encoded where they lie (the rows may be used up).
+struct TRenderedRows {
+    std::uint8_t* Bgr;
+    size_t Stride;
+    int Width;
+    int Height;
+};
+
+namespace {
+
+// A rendered page as an RGB image, without colour as grey.
+PixelImage ToPixels(const TRenderedRows& img) {
+    PixelImage out(img.Width, img.Height);
     for (int y = 0; y < out.height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(img.const_data() +
-                                                                static_cast<size_t>(y) * img.bytes_per_row());
+        const std::uint8_t* row = img.Bgr + static_cast<size_t>(y) * img.Stride;
         std::uint8_t* o = out.at(0, y);
         for (int x = 0; x < out.width; ++x) {
             o[3 * x] = row[3 * x + 2];
@@ -562,7 +604,7 @@ constexpr char kAnswerCode = 'C';    // a library failure's code follows
 constexpr char kAnswerNoImage = 'R'; // why no image was made follows
 } // namespace
 
-int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(poppler::image&)>& encode,
+int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(TRenderedRows&)>& encode,
                           std::string& encoded) {
     FLastRenderError.clear();
     const std::string* bytes = Written();
@@ -572,49 +614,43 @@ int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(poppler::i
         FLastErrorCode = pdferr::Unknown;
         return 0;
     }
-    SilencePoppler();
+    PrepareRenderer();
     const TbrPdfLimits& limits = Limits;
     const int dpi = FDPI;
     // Runs in a process of its own: a hostile page can take all the time and memory it asks for there.
     auto render = [&]() -> std::string {
         auto code = [](int c) { return kAnswerCode + std::to_string(c); };
-        std::unique_ptr<poppler::document> doc(
-            poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
-        if (!doc)
-            return code(pdferr::Damaged);
-        if (doc->is_locked())
-            return code(pdferr::Encrypted);
-        if (pageNo < 1 || pageNo > doc->pages())
+        const auto doc = PopplerDocument(bytes->data(), bytes->size());
+        if (!doc->isOk())
+            return code(doc->getErrorCode() == errEncrypted ? pdferr::Encrypted : pdferr::Damaged);
+        if (pageNo < 1 || pageNo > doc->getNumPages())
             return code(pdferr::Unknown);
-        std::unique_ptr<poppler::page> page(doc->create_page(pageNo - 1));
+        Page* page = doc->getPage(pageNo);
         if (!page)
             return code(pdferr::Damaged);
-        const poppler::rectf box = page->page_rect(poppler::crop_box);
-        const bool sideways =
-            page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
+        const PDFRectangle* box = page->getCropBox();
+        const bool sideways = page->getRotate() == 90 || page->getRotate() == 270;
         // The page's size in pixels (a huge or broken box counts as a huge page).
         auto pixels = [&](double points) {
             const double v = std::ceil(std::abs(points) * dpi / 72);
             return v < 1e15 ? static_cast<std::uint64_t>(v) : std::uint64_t(1e15);
         };
-        std::uint64_t w = pixels(box.width()), h = pixels(box.height());
+        std::uint64_t w = pixels(box->x2 - box->x1), h = pixels(box->y2 - box->y1);
         if (sideways)
             std::swap(w, h);
         if (!ImageSizeWithin(w, h, limits.MaxImageSide, limits.MaxImageArea))
             return kAnswerNoImage +
                    (kRenderTooLarge + ImageSizeText(w, h, limits.MaxImageSide, limits.MaxImageArea));
-        poppler::page_renderer renderer;
-        renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-        renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-        // Straight into three bytes a pixel, the form the PNG is made from.
-        renderer.set_image_format(poppler::image::format_bgr24);
-        poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+        const auto dev = DrawPage(*doc, pageNo, dpi);
+        SplashBitmap* bitmap = dev->getBitmap();
         // A page whose pixels could not be had (out of memory) comes back as a stand-in of another size.
-        const bool wholePage = std::abs(image.width() - static_cast<long long>(w)) <= 1 &&
-                               std::abs(image.height() - static_cast<long long>(h)) <= 1;
-        if (!image.is_valid() || image.format() != poppler::image::format_bgr24 || !wholePage)
+        const bool wholePage = bitmap && std::abs(bitmap->getWidth() - static_cast<long long>(w)) <= 1 &&
+                               std::abs(bitmap->getHeight() - static_cast<long long>(h)) <= 1;
+        if (!wholePage || !bitmap->getDataPtr() || bitmap->getMode() != splashModeBGR8)
             return kAnswerNoImage + std::string(kNoImage);
-        return kAnswerImage + encode(image);
+        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()), bitmap->getWidth(),
+                           bitmap->getHeight()};
+        return kAnswerImage + encode(rows);
     };
     TIsolatedResult result;
     try {
@@ -673,11 +709,7 @@ void TbrPdf::RenderAPage(int APageNo, std::string* AStream) {
     }
     CheckResult(RenderToImage(
         APageNo,
-        [](poppler::image& image) {
-            return EncodeRenderedPng(reinterpret_cast<std::uint8_t*>(image.data()),
-                                     static_cast<size_t>(image.bytes_per_row()), image.width(),
-                                     image.height());
-        },
+        [](TRenderedRows& rows) { return EncodeRenderedPng(rows.Bgr, rows.Stride, rows.Width, rows.Height); },
         *AStream));
 }
 
@@ -716,8 +748,8 @@ void TbrPdf::RenderByDC(int APageNo, int Width, int Height, std::string* AStream
     }
     CheckResult(RenderToImage(
         APageNo,
-        [&](poppler::image& image) {
-            return EncodePng(ResampleTriangle(ToPixels(image), std::max(1, w), std::max(1, h)));
+        [&](TRenderedRows& rows) {
+            return EncodePng(ResampleTriangle(ToPixels(rows), std::max(1, w), std::max(1, h)));
         },
         *AStream));
 }
@@ -727,5 +759,5 @@ bool TbrPdf::LoadExternalRender() {
 }
 
 std::string TbrPdf::Version() const {
-    return "qpdf " + QPDF::QPDFVersion() + " (poppler " + poppler::version_string() + ")";
+    return "qpdf " + QPDF::QPDFVersion() + " (poppler " POPPLER_VERSION ")";
 }

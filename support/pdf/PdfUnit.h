@@ -16,9 +16,7 @@
 #include "PdfImage.h"
 
 class QPDF;
-namespace poppler {
-class image;
-}
+struct TRenderedRows;
 
 // Image formats of rendered pages; the ordinal is the format code. Only brpbmtPNG is produced here; asking
 // for another format fails the rendering with a clear text.
@@ -166,7 +164,7 @@ private:
     // Renders page pageNo at DPI in a process of its own, bounded by Limits, and gives what encode makes of
     // the rendered page (8-bit B G R rows) in encoded: 1 then, or 1 with FLastRenderError set when no image
     // was made; 0 with FLastErrorCode for a failed library call.
-    int RenderToImage(int pageNo, const std::function<std::string(poppler::image&)>& encode,
+    int RenderToImage(int pageNo, const std::function<std::string(TRenderedRows&)>& encode,
                       std::string& encoded);
     // The document as written after its last change (written at most once per change); null when the
     // writing failed (the code is in FLastErrorCode).

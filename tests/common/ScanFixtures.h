@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <jpeglib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <tiffio.h>
+#include <utility>
 #include <vector>
 
 namespace scan {
@@ -303,6 +305,78 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
     TIFFClose(tif);
     return sink.bytes;
 }
+// A long report as a publishing program writes it: A4 pages of two-column text in three fonts with a
+// figure of map contours (curves in nested saved states, clipped, in colour), each page's content split
+// over three compressed streams as producers that write a page in parts do. About 40 KB of content a page.
+inline std::string LongReportPdf(int pages) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    // The fonts are shared by every page.
+    auto fonts = QPDFObjectHandle::newDictionary();
+    for (const auto& [key, base] : {std::pair{"/F1", "Times-Roman"}, {"/F2", "Helvetica-Bold"}, {"/F3", "Times-Italic"}})
+        fonts.replaceKey(key, pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                                  std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + base +
+                                  " /Encoding /WinAnsiEncoding >>")));
+    fonts = pdf.makeIndirectObject(fonts);
+    static const char* const kWords[] = {"sediment", "layer", "elevation", "survey", "the", "of", "contour",
+                                         "basin", "gradient", "profile", "sample", "and", "bedrock", "ridge"};
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto text = [&](int page, double x, double top, int lines) {
+        std::string s = "BT /F1 9.5 Tf 11.5 TL " + std::to_string(x) + " " + std::to_string(top) + " Td\n";
+        for (int l = 0; l < lines; ++l) {
+            s += "[(";
+            for (int w = 0; w < 7; ++w)
+                s += std::string(kWords[next(14)]) + (w % 3 == 2 ? ") -" + std::to_string(next(60)) + " (" : " ");
+            s += ")] TJ T*\n";
+            if (l % 9 == 8)
+                s += "/F3 9.5 Tf (Fig. " + std::to_string(page) + "." + std::to_string(l) + ") Tj T* /F1 9.5 Tf\n";
+        }
+        return s + "ET\n";
+    };
+    for (int p = 0; p < pages; ++p) {
+        std::string head = "q 0.2 0.3 0.5 rg BT /F2 14 Tf 56 790 Td (Chapter " + std::to_string(p / 9 + 1) +
+                           ": Survey area " + std::to_string(p + 1) + ") Tj ET Q\n0.4 w 56 780 m 539 780 l S\n";
+        head += text(p, 56, 760, 26) + text(p, 305, 760, 26);
+        // The figure: a clipped frame with contour lines, each in its own saved state.
+        std::string figure = "q 56 60 483 330 re W n 0.95 0.97 1 rg 56 60 483 330 re f\n";
+        for (int c = 0; c < 60; ++c) {
+            figure += "q " + std::to_string(0.2 + c % 5 * 0.1) + " 0.4 0.2 RG " + std::to_string(0.3 + c % 3 * 0.2) +
+                      " w\n";
+            double x = 60, y = 70 + c * 5.3;
+            figure += std::to_string(x) + " " + std::to_string(y) + " m\n";
+            for (int k = 0; k < 16; ++k) {
+                const double x1 = x + 10, y1 = y + static_cast<int>(next(21)) - 10.0;
+                x += 30;
+                y += static_cast<int>(next(9)) - 4.0;
+                figure += std::to_string(x1) + " " + std::to_string(y1) + " " + std::to_string(x - 10) + " " +
+                          std::to_string(y) + " " + std::to_string(x) + " " + std::to_string(y) + " c\n";
+            }
+            figure += "S Q\n";
+        }
+        figure += "Q\nBT /F3 8 Tf 56 48 Td (Figure " + std::to_string(p + 1) + ": contour map) Tj ET\n";
+        const std::string foot = "BT /F1 8 Tf 290 24 Td (" + std::to_string(p + 1) + ") Tj ET\n";
+        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << >> >>"));
+        page.getKey("/Resources").replaceKey("/Font", fonts);
+        auto contents = QPDFObjectHandle::newArray();
+        for (const std::string* part : std::initializer_list<const std::string*>{&head, &figure, &foot})
+            contents.appendItem(QPDFObjectHandle::newStream(&pdf, *part));
+        page.replaceKey("/Contents", contents);
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    }
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setCompressStreams(true);
+    writer.setObjectStreamMode(qpdf_o_generate);
+    writer.write();
+    const auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
 // A scanned document as a scanner's PDF: one grey JPEG (a typed page at dpi) per A4 page.
 inline std::string ScannedPdf(int pages, int dpi = 200) {
     QPDF pdf;

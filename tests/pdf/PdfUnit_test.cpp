@@ -415,19 +415,77 @@ bool Balanced(const std::string& content) {
 }
 } // namespace
 
+namespace {
+// A document of A4 pages, each page's content given as its streams (in order).
+std::string PdfWithContentStreams(const std::vector<std::vector<std::string>>& pages) {
+    QPDF doc;
+    doc.emptyPDF();
+    for (const auto& parts : pages) {
+        auto page = doc.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+            "/BaseFont /Helvetica >> >> >> >>"));
+        auto contents = QPDFObjectHandle::newArray();
+        for (const auto& part : parts)
+            contents.appendItem(QPDFObjectHandle::newStream(&doc, part));
+        page.replaceKey("/Contents", contents.getArrayNItems() == 1 ? contents.getArrayItem(0) : contents);
+        QPDFPageDocumentHelper(doc).addPage(QPDFPageObjectHelper(page), false);
+    }
+    QPDFWriter writer(doc);
+    writer.setOutputMemory();
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// Each page's content streams, decoded, in order.
+std::vector<std::vector<std::string>> ContentStreams(const std::string& pdf) {
+    QPDF doc;
+    doc.processMemoryFile("saved", pdf.data(), pdf.size());
+    std::vector<std::vector<std::string>> pages;
+    for (auto& page : QPDFPageDocumentHelper(doc).getAllPages()) {
+        pages.emplace_back();
+        for (auto& stream : page.getPageContents()) {
+            auto data = stream.getStreamData(qpdf_dl_generalized);
+            pages.back().emplace_back(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+        }
+    }
+    return pages;
+}
+} // namespace
+
 TEST(TbrPdfContent, CombineBalancesSaveAndRestore) {
-    const std::string kept = "q 0 0 m 5 5 l S Q\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> streams;
+        bool kept; // the page's content streams stay as they are
+    };
+    const std::vector<Case> cases = {
+        {"a save never restored", {"q q 0 0 m 5 5 l S Q\n"}, false},
+        {"a restore without a save", {"Q 0 0 m 5 5 l S\n"}, false},
+        {"unbalanced across two streams", {"q 0 0 m 5 5 l S\n", "q 1 w\n"}, false},
+        {"balanced", {"q 0 0 m 5 5 l S Q\n"}, true},
+        {"balanced across two streams", {"q 0 0 m 5 5 l S\n", "Q\n"}, true},
+        {"Q in a string and a comment", {"q BT /F1 9 Tf 9 9 Td (Q) Tj [(q) 5 (Q)] TJ ET % Q\nQ\n"}, true},
+        {"Q in inline image data", {"q 9 0 0 9 0 0 cm BI /W 2 /H 1 /BPC 8 /CS /G ID QQ\nEI Q\n"}, true},
+    };
+    std::vector<std::vector<std::string>> input;
+    for (const auto& c : cases)
+        input.push_back(c.streams);
     TbrPdf pdf;
-    pdf.OpenStream(MakePdf({{595, 842, 0, std::nullopt, "q q 0 0 m 5 5 l S Q\n"},
-                            {595, 842, 0, std::nullopt, "Q 0 0 m 5 5 l S\n"},
-                            {595, 842, 0, std::nullopt, kept}}));
+    pdf.OpenStream(PdfWithContentStreams(input));
     pdf.CombineContentAllPages();
-    const auto pages = ReadPages(Saved(pdf));
-    ASSERT_EQ(pages.size(), 3u);
-    for (const auto& page : pages)
-        EXPECT_TRUE(Balanced(page.content)) << page.content;
-    EXPECT_NE(pages[0].content.find("0 0 m 5 5 l S"), std::string::npos);
-    EXPECT_EQ(pages[2].content, kept);
+    const auto saved = ContentStreams(Saved(pdf));
+    ASSERT_EQ(saved.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].kept) {
+            EXPECT_EQ(saved[i], cases[i].streams);
+            continue;
+        }
+        ASSERT_EQ(saved[i].size(), 1u); // joined into one
+        EXPECT_TRUE(Balanced(saved[i][0])) << saved[i][0];
+        EXPECT_NE(saved[i][0].find("0 0 m 5 5 l S"), std::string::npos);
+    }
 }
 
 TEST(TbrPdfImage, PngKeepsEveryPixel) {
@@ -465,6 +523,48 @@ TEST(TbrPdfImage, PngKeepsEveryPixel) {
             ASSERT_EQ(png.height, image.height);
             EXPECT_TRUE(png.rgb == expected);
         }
+    }
+}
+
+TEST(TbrPdfImage, RenderedPageIsGreyOnlyWithoutColour) {
+    // A rendered page (B G R rows padded to four bytes) becomes a grey PNG unless one sample of one pixel
+    // differs: each pixel of a row of two blocks of eight pixels and three more, with its blue or its red
+    // sample (each differs from one neighbour only) off by one; and rows shorter than a block.
+    struct Case {
+        int width, x, channel; // channel -1: no colour
+    };
+    std::vector<Case> cases;
+    for (int width : {19, 8, 1}) {
+        cases.push_back({width, 0, -1});
+        for (int x = 0; x < width; ++x)
+            for (int channel : {0, 2})
+                cases.push_back({width, x, channel});
+    }
+    const int height = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.width) + ", pixel " + std::to_string(c.x) + ", sample " +
+                     std::to_string(c.channel));
+        const size_t stride = (3 * static_cast<size_t>(c.width) + 3) / 4 * 4;
+        std::vector<std::uint8_t> page(stride * height, 0xAA); // the padding is no pixel
+        std::uint32_t seed = 7;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                std::fill_n(&page[y * stride + 3 * x], 3, static_cast<std::uint8_t>(seed >> 24));
+            }
+        if (c.channel >= 0)
+            page[(height - 1) * stride + 3 * c.x + c.channel] ^= 1; // in the last row
+        std::vector<std::uint8_t> expected;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int ch : {2, 1, 0})
+                    expected.push_back(page[y * stride + 3 * x + ch]);
+        const std::string png = EncodeRenderedPng(page.data(), stride, c.width, height);
+        ASSERT_GT(png.size(), 25u);
+        EXPECT_EQ(png[25], c.channel < 0 ? 0 : 2); // colour type: grey or RGB
+        const Png decoded = DecodePng(png);
+        ASSERT_EQ(decoded.width, c.width);
+        EXPECT_TRUE(decoded.rgb == expected);
     }
 }
 
