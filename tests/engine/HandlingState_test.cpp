@@ -140,6 +140,8 @@ TEST_F(HandlingStateTest, AFaultIsToldFromAKill) {
                 setrlimit(RLIMIT_CORE, &noCore);
                 if (c.handlers)
                     InstallCrashHandlers(dir_.path() / "bugreport.txt", "Test", false);
+                else
+                    std::signal(c.signal, SIG_DFL); // also past a sanitizer's own handler
                 THandlingState state(file_, [](const std::string&) {});
                 state.Begin(id);
                 std::raise(c.signal);
