@@ -2,7 +2,6 @@
 
 #include "engine/intake/ImageDecode.h"
 #include "support/brFunc.h"
-#include "support/pdf/PdfUnit.h"
 
 #include <Magick++.h>
 #include <chrono>
@@ -10,11 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QUtil.hh>
 #include <vector>
+#include <zlib.h>
 
 namespace ImageConvert {
 namespace {
@@ -200,51 +197,98 @@ private:
     size_t count_ = 0;
 };
 
-// Pages of one PDF document, one per frame, each the frame's size at its resolution; a frame is compressed
-// as it comes and released.
+// Pages of one PDF document, one per frame, each the frame's size at its resolution. The document is written
+// as the frames come: each frame's picture goes into it compressed (CCITT fax data as the file held it) and
+// is released, so the document is the only copy of the pictures. sizeHint: what the document may come to
+// (only reserved: memory that is not written costs nothing).
 class FramePdf {
 public:
-    FramePdf() { pdf_.emptyPDF(); }
+    explicit FramePdf(size_t sizeHint) {
+        out_.reserve(sizeHint);
+        out_ = "%PDF-1.3\n%\xe2\xe3\xcf\xd3\n";
+        offsets_.assign(3, 0); // 0 unused, 1 the catalogue, 2 the page tree
+    }
     void Add(const Frame& frame) {
         const PixelImage& img = frame.Image;
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-        std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
-        if (img.lead != 0)
-            for (int y = 0; y < img.height; ++y)
-                compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
-        const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
-        image.replaceStreamData(DeflateZlib(samples.data(), samples.size()),
-                                QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
-        QPDFObjectHandle dict = image.getDict();
-        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(img.width));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img.height));
-        dict.replaceKey("/ColorSpace",
-                        QPDFObjectHandle::newName(img.channels == 1 ? "/DeviceGray" : "/DeviceRGB"));
-        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        const std::string w = std::to_string(img.width), h = std::to_string(img.height);
+        std::string dict = "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                           " /ColorSpace /" + (img.channels == 1 ? "DeviceGray" : "DeviceRGB") +
+                           " /BitsPerComponent " + std::to_string(img.bits);
+        if (!frame.Fax.Bytes.empty()) {
+            dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
+                    " /Columns " + w + " /Rows " + h + (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
+            stream(dict, frame.Fax.Bytes);
+        } else {
+            std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
+            if (img.lead != 0)
+                for (int y = 0; y < img.height; ++y)
+                    compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
+            const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
+            stream(dict + " /Filter /FlateDecode", DeflateZlib(samples.data(), samples.size()));
+        }
+        const size_t image = offsets_.size() - 1;
 
         const double pw = img.width * 72.0 / frame.XDpi;
         const double ph = img.height * 72.0 / frame.YDpi;
-        const std::string content = "q " + QUtil::double_to_string(pw, 4) + " 0 0 " +
-                                    QUtil::double_to_string(ph, 4) + " 0 0 cm /Im0 Do Q\n";
-        QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
-        resources.getKey("/XObject").replaceKey("/Im0", image);
-        QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page >>");
-        page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, pw, ph)));
-        page.replaceKey("/Resources", resources);
-        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf_, content));
-        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)), false);
+        stream("<< /Filter /FlateDecode", compressed("q " + QUtil::double_to_string(pw, 4) + " 0 0 " +
+                                                     QUtil::double_to_string(ph, 4) + " 0 0 cm /Im0 Do Q\n"));
+        const size_t content = offsets_.size() - 1;
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QUtil::double_to_string(pw) + " " +
+               QUtil::double_to_string(ph) + "] /Resources << /XObject << /Im0 " + std::to_string(image) +
+               " 0 R >> >> /Contents " + std::to_string(content) + " 0 R >>");
+        pages_.push_back(offsets_.size() - 1);
     }
-    std::string Write() { return WritePdfDocument(pdf_); }
+    std::string Write() {
+        std::string kids;
+        for (size_t page : pages_)
+            kids += std::to_string(page) + " 0 R ";
+        object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>", 2);
+        object("<< /Type /Catalog /Pages 2 0 R >>", 1);
+        const size_t xref = out_.size();
+        out_ += "xref\n0 " + std::to_string(offsets_.size()) + "\n0000000000 65535 f \n";
+        for (size_t i = 1; i < offsets_.size(); ++i) {
+            char entry[21];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets_[i]);
+            out_.append(entry, 20);
+        }
+        out_ += "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root 1 0 R >>\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n";
+        return std::move(out_);
+    }
 
 private:
-    QPDF pdf_;
+    // Object number (a new one when 0), written where the document stands now.
+    void object(const std::string& body, size_t number = 0) {
+        if (number == 0) {
+            number = offsets_.size();
+            offsets_.push_back(0);
+        }
+        offsets_[number] = out_.size();
+        out_ += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    void stream(const std::string& dict, const std::string& data) {
+        object(dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    }
+
+    // Small data (a page's content) as a zlib stream at zlib's default level.
+    static std::string compressed(const std::string& data) {
+        uLongf size = compressBound(data.size());
+        std::string out(size, '\0');
+        if (compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     data.size()) != Z_OK)
+            throw std::bad_alloc();
+        out.resize(size);
+        return out;
+    }
+
+    std::string out_;
+    std::vector<size_t> offsets_;
+    std::vector<size_t> pages_;
 };
 
 // The frames as pages of one PDF. data, the frames' file, is released once the last frame is decoded.
 std::string pdfOf(std::string&& data) {
-    FramePdf pdf;
+    FramePdf pdf(2 * data.size() + (1 << 20));
     {
         FrameSource source(data);
         for (size_t i = 0; i < source.Count(); ++i)

@@ -224,8 +224,21 @@ inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool 
 
 enum class TiffKind { GreyLzw, BilevelG4, GreyAsRgbLzw };
 
-// A multi-page scan as a TIFF in memory: pages typed pages of width x height at dpi, one strip per 32 rows.
-inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int dpi) {
+// How a bilevel scan is stored, where scanners and fax programs differ: the compression (0: Group 4), the
+// Group 3 options, 0 as black (a set bit white), the bits of each byte low bit first, rows per strip (0: one
+// strip a page).
+struct BilevelForm {
+    std::uint16_t compression = 0;
+    std::uint32_t group3Options = 0;
+    bool minIsBlack = false;
+    bool lowBitFirst = false;
+    int rowsPerStrip = 0;
+};
+
+// A multi-page scan as a TIFF in memory: pages typed pages of width x height at dpi, grey ones one strip per
+// 32 rows, bilevel ones as form says.
+inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int dpi,
+                            const BilevelForm& form = {}) {
     struct Sink {
         std::string bytes;
         toff_t pos = 0;
@@ -268,13 +281,23 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                     bilevel ? PHOTOMETRIC_MINISWHITE
-                     : rgb   ? PHOTOMETRIC_RGB
-                             : PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW);
+                     bilevel && !form.minIsBlack ? PHOTOMETRIC_MINISWHITE
+                     : rgb                       ? PHOTOMETRIC_RGB
+                                                 : PHOTOMETRIC_MINISBLACK);
+        const std::uint16_t compression = !bilevel           ? COMPRESSION_LZW
+                                          : form.compression ? form.compression
+                                                             : COMPRESSION_CCITTFAX4;
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         if (!bilevel)
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? height : 32);
+        if (compression == COMPRESSION_CCITTFAX3)
+            TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, form.group3Options);
+        if (bilevel && form.lowBitFirst)
+            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                     !bilevel            ? 32
+                     : form.rowsPerStrip ? form.rowsPerStrip
+                                         : height);
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -287,7 +310,7 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
             if (bilevel) {
                 std::fill(line.begin(), line.begin() + (width + 7) / 8, 0);
                 for (int x = 0; x < width; ++x)
-                    if (grey[x] < 128) // MINISWHITE: a set bit is black
+                    if ((grey[x] < 128) != form.minIsBlack) // MINISWHITE: a set bit is black
                         line[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
             } else if (rgb) {
                 for (int x = 0; x < width; ++x)
