@@ -4,12 +4,15 @@
 #include "support/brFunc.h"
 
 #include <Magick++.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <qpdf/QUtil.hh>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -197,10 +200,41 @@ private:
     size_t count_ = 0;
 };
 
+// One frame as a page's picture: the image's dictionary entries and its data, compressed (CCITT fax data as
+// the file held it), and the page's size in points.
+struct PageImage {
+    std::string dict, data;
+    double width = 0, height = 0;
+};
+
+PageImage pageImage(const Frame& frame) {
+    const PixelImage& img = frame.Image;
+    PageImage page;
+    const std::string w = std::to_string(img.width), h = std::to_string(img.height);
+    page.dict = "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " /ColorSpace /" +
+                (img.channels == 1 ? "DeviceGray" : "DeviceRGB") + " /BitsPerComponent " +
+                std::to_string(img.bits);
+    if (!frame.Fax.Bytes.empty()) {
+        page.dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
+                     " /Columns " + w + " /Rows " + h + (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
+        page.data = frame.Fax.Bytes;
+    } else {
+        std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
+        if (img.lead != 0)
+            for (int y = 0; y < img.height; ++y)
+                compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
+        const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
+        page.dict += " /Filter /FlateDecode";
+        page.data = DeflateZlib(samples.data(), samples.size());
+    }
+    page.width = img.width * 72.0 / frame.XDpi;
+    page.height = img.height * 72.0 / frame.YDpi;
+    return page;
+}
+
 // Pages of one PDF document, one per frame, each the frame's size at its resolution. The document is written
-// as the frames come: each frame's picture goes into it compressed (CCITT fax data as the file held it) and
-// is released, so the document is the only copy of the pictures. sizeHint: what the document may come to
-// (only reserved: memory that is not written costs nothing).
+// as the pages come, so it is the only copy of their pictures. sizeHint: what the document may come to (only
+// reserved: memory that is not written costs nothing).
 class FramePdf {
 public:
     explicit FramePdf(size_t sizeHint) {
@@ -208,34 +242,16 @@ public:
         out_ = "%PDF-1.3\n%\xe2\xe3\xcf\xd3\n";
         offsets_.assign(3, 0); // 0 unused, 1 the catalogue, 2 the page tree
     }
-    void Add(const Frame& frame) {
-        const PixelImage& img = frame.Image;
-        const std::string w = std::to_string(img.width), h = std::to_string(img.height);
-        std::string dict = "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
-                           " /ColorSpace /" + (img.channels == 1 ? "DeviceGray" : "DeviceRGB") +
-                           " /BitsPerComponent " + std::to_string(img.bits);
-        if (!frame.Fax.Bytes.empty()) {
-            dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
-                    " /Columns " + w + " /Rows " + h + (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
-            stream(dict, frame.Fax.Bytes);
-        } else {
-            std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
-            if (img.lead != 0)
-                for (int y = 0; y < img.height; ++y)
-                    compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
-            const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
-            stream(dict + " /Filter /FlateDecode", DeflateZlib(samples.data(), samples.size()));
-        }
+    void Add(const PageImage& page) {
+        stream(page.dict, page.data);
         const size_t image = offsets_.size() - 1;
-
-        const double pw = img.width * 72.0 / frame.XDpi;
-        const double ph = img.height * 72.0 / frame.YDpi;
-        stream("<< /Filter /FlateDecode", compressed("q " + QUtil::double_to_string(pw, 4) + " 0 0 " +
-                                                     QUtil::double_to_string(ph, 4) + " 0 0 cm /Im0 Do Q\n"));
+        stream("<< /Filter /FlateDecode",
+               compressed("q " + QUtil::double_to_string(page.width, 4) + " 0 0 " +
+                          QUtil::double_to_string(page.height, 4) + " 0 0 cm /Im0 Do Q\n"));
         const size_t content = offsets_.size() - 1;
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QUtil::double_to_string(pw) + " " +
-               QUtil::double_to_string(ph) + "] /Resources << /XObject << /Im0 " + std::to_string(image) +
-               " 0 R >> >> /Contents " + std::to_string(content) + " 0 R >>");
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QUtil::double_to_string(page.width) + " " +
+               QUtil::double_to_string(page.height) + "] /Resources << /XObject << /Im0 " +
+               std::to_string(image) + " 0 R >> >> /Contents " + std::to_string(content) + " 0 R >>");
         pages_.push_back(offsets_.size() - 1);
     }
     std::string Write() {
@@ -286,13 +302,114 @@ private:
     std::vector<size_t> pages_;
 };
 
+// The pages of a TIFF file from page first on, decoded and compressed on threads of their own (each thread
+// with its own reader of the file), and handed over in their order. Decoded pages of pageBytes each are held
+// by at most kDecodedBudget bytes' worth of threads (at least one), and at most two pages a thread wait to be
+// taken, so the memory held does not grow with the page count. A page that cannot be decoded fails when its
+// turn comes, with the reason it would have had alone.
+class TiffPages {
+public:
+    TiffPages(const std::string& data, size_t first, size_t count, size_t pageBytes)
+        : data_(data), slots_(count), next_(first), taken_(first) {
+        const size_t threads = std::clamp<size_t>(
+            std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count - first,
+                              std::max(1u, std::thread::hardware_concurrency())}),
+            1, kThreads);
+        ahead_ = 2 * threads;
+        for (size_t t = 0; t < threads; ++t)
+            workers_.emplace_back([this] { work(); });
+    }
+    ~TiffPages() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+    TiffPages(const TiffPages&) = delete;
+    TiffPages& operator=(const TiffPages&) = delete;
+
+    // Page i, in order from 0.
+    PageImage Take(size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[i].done; });
+        Slot slot = std::move(slots_[i]);
+        taken_ = i + 1;
+        changed_.notify_all();
+        if (slot.failure)
+            std::rethrow_exception(slot.failure);
+        return std::move(slot.page);
+    }
+
+private:
+    static constexpr size_t kThreads = 4;
+    static constexpr size_t kDecodedBudget = 16 << 20;
+    struct Slot {
+        bool done = false;
+        PageImage page;
+        std::exception_ptr failure;
+    };
+
+    void work() {
+        std::unique_ptr<ImageDecode::TiffFile> tiff;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock,
+                              [&] { return stop_ || next_ >= slots_.size() || next_ < taken_ + ahead_; });
+                if (stop_ || next_ >= slots_.size())
+                    return;
+                i = next_++;
+            }
+            Slot slot;
+            try {
+                if (!tiff)
+                    tiff = std::make_unique<ImageDecode::TiffFile>(data_);
+                slot.page = pageImage(tiff->Read(i));
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+            slot.done = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slots_[i] = std::move(slot);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::string& data_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t next_, taken_, ahead_ = 1;
+    bool stop_ = false;
+};
+
 // The frames as pages of one PDF. data, the frames' file, is released once the last frame is decoded.
 std::string pdfOf(std::string&& data) {
     FramePdf pdf(2 * data.size() + (1 << 20));
     {
         FrameSource source(data);
-        for (size_t i = 0; i < source.Count(); ++i)
-            pdf.Add(source.Take(i)); // the frame is released once its page holds it compressed
+        if (FormatOf(data) == TImageFormat::Tiff && source.Count() > 1) {
+            // The first page, decoded here, tells how much a decoded page holds.
+            size_t pageBytes;
+            {
+                const Frame first = source.Take(0);
+                pageBytes = first.Image.pixels.size();
+                pdf.Add(pageImage(first));
+            }
+            TiffPages pages(data, 1, source.Count(), pageBytes);
+            for (size_t i = 1; i < source.Count(); ++i)
+                pdf.Add(pages.Take(i));
+        } else {
+            for (size_t i = 0; i < source.Count(); ++i)
+                pdf.Add(pageImage(source.Take(i))); // the frame is released once its page holds it compressed
+        }
     }
     std::string().swap(data);
     return pdf.Write();
