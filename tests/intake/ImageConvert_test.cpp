@@ -127,27 +127,10 @@ std::vector<PageImage> pageImages(const std::string& pdf) {
 }
 // Reads a TIFF in memory with libtiff.
 struct TiffReader {
-    std::string data;
-    toff_t pos = 0;
+    scan::TiffMemory memory;
     TIFF* tif = nullptr;
-    explicit TiffReader(const std::string& d) : data(d) {
-        auto rd = [](thandle_t h, void* buf, tmsize_t n) -> tmsize_t {
-            auto* r = static_cast<TiffReader*>(h);
-            const size_t count = r->pos >= r->data.size() ? 0 : std::min<size_t>(n, r->data.size() - r->pos);
-            std::memcpy(buf, r->data.data() + r->pos, count);
-            r->pos += count;
-            return static_cast<tmsize_t>(count);
-        };
-        auto wr = [](thandle_t, void*, tmsize_t) -> tmsize_t { return 0; };
-        auto sk = [](thandle_t h, toff_t off, int whence) -> toff_t {
-            auto* r = static_cast<TiffReader*>(h);
-            return r->pos = (whence == SEEK_CUR ? r->pos : whence == SEEK_END ? r->data.size() : 0) + off;
-        };
-        auto cl = [](thandle_t) { return 0; };
-        auto sz = [](thandle_t h) -> toff_t { return static_cast<TiffReader*>(h)->data.size(); };
-        auto mp = [](thandle_t, void**, toff_t*) { return 0; };
-        auto um = [](thandle_t, void*, toff_t) {};
-        tif = TIFFClientOpen("test.tif", "r", this, rd, wr, sk, cl, sz, mp, um);
+    explicit TiffReader(const std::string& d) : memory{d} {
+        tif = scan::OpenTiffMemory(memory, "r");
         if (!tif)
             throw std::runtime_error("no TIFF");
     }
@@ -197,23 +180,9 @@ std::string greyPdf(const std::string& tiff, int dpi) {
     const auto pages = tiffPages(tiff, w, h);
     QPDF pdf;
     pdf.emptyPDF();
-    const std::string pw = std::to_string(w * 72.0 / dpi), ph = std::to_string(h * 72.0 / dpi);
-    for (const auto& grey : pages) {
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(
-            &pdf, std::string(reinterpret_cast<const char*>(grey.data()), grey.size()));
-        image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
-        image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
-        image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-        image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 " + pw + " " + ph + "] /Resources << /XObject << >> >> >>"));
-        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
-        page.replaceKey("/Contents",
-                        QPDFObjectHandle::newStream(&pdf, "q " + pw + " 0 0 " + ph + " 0 0 cm /Im0 Do Q\n"));
-        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
-    }
+    for (const auto& grey : pages)
+        scan::AddImagePage(pdf, std::string(grey.begin(), grey.end()), "", w, h, "/DeviceGray",
+                           std::to_string(w * 72.0 / dpi), std::to_string(h * 72.0 / dpi));
     return scan::WrittenPdf(pdf);
 }
 
