@@ -185,6 +185,8 @@ bool runPng(png_structp png, png_infop info, std::uint8_t* row) {
 // --- TIFF ---
 
 thread_local std::string tiffLastError;
+// Set by any warning of libtiff (a page whose data it had to make good, for example).
+thread_local bool tiffWarned = false;
 
 void tiffError(const char* module, const char* fmt, va_list ap) {
     char text[512];
@@ -193,9 +195,9 @@ void tiffError(const char* module, const char* fmt, va_list ap) {
 }
 
 // The fax data of the current directory when it is CCITT Group 3 or 4 data in one strip (which a PDF can
-// carry as it is); none otherwise. Data stored low bit first is turned around, as a PDF holds it high bit
-// first.
-FaxData faxData(TIFF* tif, bool minIsWhite) {
+// carry as it is) of at most fileSize bytes; none otherwise. Data stored low bit first is turned around, as a
+// PDF holds it high bit first.
+FaxData faxData(TIFF* tif, bool minIsWhite, size_t fileSize) {
     FaxData fax;
     uint16_t compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
@@ -217,7 +219,7 @@ FaxData faxData(TIFF* tif, bool minIsWhite) {
             return fax;
     }
     const tmsize_t size = TIFFRawStripSize(tif, 0);
-    if (size <= 0)
+    if (size <= 0 || static_cast<size_t>(size) > fileSize)
         return fax;
     fax.Bytes.resize(static_cast<size_t>(size));
     if (TIFFReadRawStrip(tif, 0, fax.Bytes.data(), size) != size) {
@@ -234,7 +236,7 @@ void tiffHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         TIFFSetErrorHandler(tiffError);
-        TIFFSetWarningHandler(nullptr);
+        TIFFSetWarningHandler([](const char*, const char*, va_list) { tiffWarned = true; });
     });
 }
 } // namespace
@@ -424,6 +426,7 @@ Frame TiffFile::Read(size_t index) {
     if (bilevelRows) {
         // A bilevel scan stays 1-bit: rows as the file holds them, 1 white.
         frame.Image = PixelImage::Bilevel(static_cast<int>(w), static_cast<int>(h));
+        tiffWarned = false;
         for (uint32_t y = 0; y < h; ++y) {
             std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
             if (TIFFReadScanline(tif, out, y, 0) < 0)
@@ -432,7 +435,9 @@ Frame TiffFile::Read(size_t index) {
                 for (size_t i = 0; i < frame.Image.RowBytes(); ++i)
                     out[i] = static_cast<std::uint8_t>(~out[i]);
         }
-        frame.Fax = faxData(tif, invert);
+        // Data that libtiff had to make good goes in as the pixels it made of it, not as it is.
+        if (!tiffWarned)
+            frame.Fax = faxData(tif, invert, src_->data->size());
     } else if (greyRows || rgbRows) {
         // The common scanner output (grey or RGB strips): row by row, 8 bits per sample.
         frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), greyRows ? 1 : 3);
