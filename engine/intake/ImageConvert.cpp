@@ -207,7 +207,7 @@ struct PageImage {
     double width = 0, height = 0;
 };
 
-PageImage pageImage(const Frame& frame) {
+PageImage pageImage(Frame&& frame) {
     const PixelImage& img = frame.Image;
     PageImage page;
     const std::string w = std::to_string(img.width), h = std::to_string(img.height);
@@ -217,7 +217,7 @@ PageImage pageImage(const Frame& frame) {
     if (!frame.Fax.Bytes.empty()) {
         page.dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
                      " /Columns " + w + " /Rows " + h + (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
-        page.data = frame.Fax.Bytes;
+        page.data = std::move(frame.Fax.Bytes);
     } else {
         std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
         if (img.lead != 0)
@@ -399,9 +399,9 @@ std::string pdfOf(std::string&& data) {
             // The first page, decoded here, tells how much a decoded page holds.
             size_t pageBytes;
             {
-                const Frame first = source.Take(0);
+                Frame first = source.Take(0);
                 pageBytes = first.Image.pixels.size();
-                pdf.Add(pageImage(first));
+                pdf.Add(pageImage(std::move(first)));
             }
             TiffPages pages(data, 1, source.Count(), pageBytes);
             for (size_t i = 1; i < source.Count(); ++i)
