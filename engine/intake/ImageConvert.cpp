@@ -216,7 +216,9 @@ PageImage pageImage(Frame&& frame) {
                 std::to_string(img.bits);
     if (!frame.Fax.Bytes.empty()) {
         page.dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
-                     " /Columns " + w + " /Rows " + h + (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
+                     " /Columns " + w + " /Rows " + h +
+                     (frame.Fax.ByteAlign ? " /EncodedByteAlign true" : "") +
+                     (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
         page.data = std::move(frame.Fax.Bytes);
     } else {
         std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them

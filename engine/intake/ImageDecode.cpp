@@ -208,10 +208,10 @@ FaxData faxData(TIFF* tif, bool minIsWhite, size_t fileSize) {
     if (compression == COMPRESSION_CCITTFAX3) {
         uint32_t options = 0;
         TIFFGetFieldDefaulted(tif, TIFFTAG_GROUP3OPTIONS, &options);
-        // Fill bits put each row's end-of-line mark, not the row, on a byte boundary: no PDF form for that.
-        if (options & (GROUP3OPT_UNCOMPRESSED | GROUP3OPT_FILLBITS))
+        if (options & GROUP3OPT_UNCOMPRESSED)
             return fax;
         fax.K = (options & GROUP3OPT_2DENCODING) ? 1 : 0;
+        fax.ByteAlign = (options & GROUP3OPT_FILLBITS) != 0;
     } else {
         uint32_t options = 0;
         TIFFGetFieldDefaulted(tif, TIFFTAG_GROUP4OPTIONS, &options);

@@ -21,9 +21,10 @@ void CheckSize(size_t w, size_t h);
 // The CCITT fax data of a bilevel frame as its file holds it (Group 4, or Group 3 with the options a PDF
 // reader needs to decode it), so that a PDF can carry it unchanged.
 struct FaxData {
-    std::string Bytes;     // empty: the frame has no such data
-    int K = -1;            // -1 Group 4, 0 Group 3 one-dimensional, 1 Group 3 two-dimensional
-    bool BlackIs1 = false; // the data's black runs are shown white (a file whose 0 is black)
+    std::string Bytes;      // empty: the frame has no such data
+    int K = -1;             // -1 Group 4, 0 Group 3 one-dimensional, 1 Group 3 two-dimensional
+    bool ByteAlign = false; // fill bits put each row's end-of-line mark on a byte boundary
+    bool BlackIs1 = false;  // the data's black runs are shown white (a file whose 0 is black)
 };
 
 // One decoded frame: 8-bit grey or RGB pixels (grey when the frame has no colour), or 1-bit pixels for a

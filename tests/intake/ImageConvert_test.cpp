@@ -357,7 +357,11 @@ TEST(ImageConvert, BilevelScansStayBilevelAndShowTheirPixels) {
         {"Group 4, low bit first", {0, 0, false, true}, 150, "/CCITTFaxDecode"},
         {"Group 3", {COMPRESSION_CCITTFAX3}, 150, "/CCITTFaxDecode"},
         {"Group 3, two-dimensional", {COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING}, 150, "/CCITTFaxDecode"},
-        {"Group 3 with fill bits", {COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS}, 150, "/FlateDecode"},
+        {"Group 3 with fill bits", {COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS}, 150, "/CCITTFaxDecode"},
+        {"Group 3, two-dimensional, with fill bits",
+         {COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
+         150,
+         "/CCITTFaxDecode"},
         {"Group 4 in strips of 64 rows", {0, 0, false, false, 64}, 150, "/FlateDecode"},
         {"uncompressed", {COMPRESSION_NONE}, 150, "/FlateDecode"},
     };
