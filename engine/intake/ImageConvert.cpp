@@ -305,19 +305,22 @@ private:
 };
 
 // The pages of a TIFF file from page first on, decoded and compressed on threads of their own (each thread
-// with its own reader of the file), and handed over in their order. Decoded pages of pageBytes each are held
-// by at most kDecodedBudget bytes' worth of threads (at least one), and at most two pages a thread wait to be
+// with its own reader of the file), and handed over in their order. At most two pages a thread wait to be
 // taken, so the memory held does not grow with the page count. A page that cannot be decoded fails when its
 // turn comes, with the reason it would have had alone.
 class TiffPages {
 public:
-    TiffPages(const std::string& data, size_t first, size_t count, size_t pageBytes)
-        : data_(data), slots_(count), next_(first), taken_(first) {
-        const size_t threads = std::clamp<size_t>(
-            std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count - first,
-                              std::max(1u, std::thread::hardware_concurrency())}),
-            1, kThreads);
-        ahead_ = 2 * threads;
+    // How many threads decode pages of pageBytes each when count pages are left: as many as kDecodedBudget
+    // bytes of decoded pages allow, at most kThreads. (A large page, such as a grey A4 scan, is decoded by
+    // the caller's thread alone.)
+    static size_t Threads(size_t pageBytes, size_t count) {
+        return std::clamp<size_t>(std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count,
+                                                    std::max(1u, std::thread::hardware_concurrency())}),
+                                  1, kThreads);
+    }
+
+    TiffPages(const std::string& data, size_t first, size_t count, size_t threads)
+        : data_(data), slots_(count), next_(first), taken_(first), ahead_(2 * threads) {
         for (size_t t = 0; t < threads; ++t)
             workers_.emplace_back([this] { work(); });
     }
@@ -388,7 +391,7 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_, taken_, ahead_ = 1;
+    size_t next_, taken_, ahead_;
     bool stop_ = false;
 };
 
@@ -405,9 +408,15 @@ std::string pdfOf(std::string&& data) {
                 pageBytes = first.Image.pixels.size();
                 pdf.Add(pageImage(std::move(first)));
             }
-            TiffPages pages(data, 1, source.Count(), pageBytes);
-            for (size_t i = 1; i < source.Count(); ++i)
-                pdf.Add(pages.Take(i));
+            const size_t threads = TiffPages::Threads(pageBytes, source.Count() - 1);
+            if (threads > 1) {
+                TiffPages pages(data, 1, source.Count(), threads);
+                for (size_t i = 1; i < source.Count(); ++i)
+                    pdf.Add(pages.Take(i));
+            } else {
+                for (size_t i = 1; i < source.Count(); ++i)
+                    pdf.Add(pageImage(source.Take(i)));
+            }
         } else {
             for (size_t i = 0; i < source.Count(); ++i)
                 pdf.Add(pageImage(source.Take(i))); // the frame is released once its page holds it compressed
