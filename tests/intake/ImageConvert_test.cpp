@@ -240,15 +240,21 @@ TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
     const std::string jpeg = scan::GreyScanAsRgbJpeg(200, 280);
     const std::string tiff = scan::ScanTiff(scan::TiffKind::GreyLzw, 2, 200, 280, 75);
     const std::string png = ImageConvert::FirstFrameToPng(jpeg);
+    // A bilevel scan whose third page's data is damaged (its pages are decoded side by side).
+    std::string fax = scan::ScanTiff(scan::TiffKind::BilevelG4, 6, 400, 560, 75, {COMPRESSION_LZW});
+    const std::string third = rawStrips(fax)[2];
+    fax.replace(fax.find(third) + third.size() / 2, 8, std::string(8, '\xff'));
     struct Case {
         const char* name;
         std::string data;
+        std::string page; // the damaged page, when the text names one
     } cases[] = {
-        {"JPEG cut off inside its header", jpeg.substr(0, jpeg.find("\xff\xda") - 10)},
-        {"JPEG of its first bytes only", jpeg.substr(0, 4)},
-        {"TIFF cut off in its first page", tiff.substr(0, tiff.size() / 4)},
-        {"TIFF header only", tiff.substr(0, 8)},
-        {"PNG cut off", png.substr(0, png.size() / 2)},
+        {"JPEG cut off inside its header", jpeg.substr(0, jpeg.find("\xff\xda") - 10), ""},
+        {"JPEG of its first bytes only", jpeg.substr(0, 4), ""},
+        {"TIFF cut off in its first page", tiff.substr(0, tiff.size() / 4), ""},
+        {"TIFF header only", tiff.substr(0, 8), ""},
+        {"PNG cut off", png.substr(0, png.size() / 2), ""},
+        {"bilevel TIFF with a damaged third page", fax, "sida 3: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,7 +262,7 @@ TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
             ImageConvert::ForIntake(c.data);
             ADD_FAILURE() << "no EmyException";
         } catch (const EmyException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: " + c.page, 0), 0u) << e.what();
         }
     }
 }
