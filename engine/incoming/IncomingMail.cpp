@@ -574,7 +574,8 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
             const THandlingGuard handling(state.get(), identity);
             if (BeforeHandling)
                 BeforeHandling(raw);
-            IdMessage = ParseMimeMessage(raw);
+            // The message takes the bytes over (a large mail is held once); raw keeps them when it is none.
+            IdMessage = ParseMimeMessageInPlace(raw);
             bool done = false;
             std::string why, from, subject;
             std::vector<std::string> sender;

@@ -2,19 +2,19 @@
 
 #include "engine/intake/ImageDecode.h"
 #include "support/brFunc.h"
-#include "support/pdf/PdfUnit.h"
 
 #include <Magick++.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QUtil.hh>
+#include <thread>
 #include <vector>
+#include <zlib.h>
 
 namespace ImageConvert {
 namespace {
@@ -200,55 +200,227 @@ private:
     size_t count_ = 0;
 };
 
-// Pages of one PDF document, one per frame, each the frame's size at its resolution; a frame is compressed
-// as it comes and released.
-class FramePdf {
-public:
-    FramePdf() { pdf_.emptyPDF(); }
-    void Add(const Frame& frame) {
-        const PixelImage& img = frame.Image;
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
+// One frame as a page's picture: the image's dictionary entries and its data, compressed (CCITT fax data as
+// the file held it), and the page's size in points.
+struct PageImage {
+    std::string dict, data;
+    double width = 0, height = 0;
+};
+
+PageImage pageImage(Frame&& frame) {
+    const PixelImage& img = frame.Image;
+    PageImage page;
+    const std::string w = std::to_string(img.width), h = std::to_string(img.height);
+    page.dict = "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " /ColorSpace /" +
+                (img.channels == 1 ? "DeviceGray" : "DeviceRGB") + " /BitsPerComponent " +
+                std::to_string(img.bits);
+    if (!frame.Fax.Bytes.empty()) {
+        page.dict += " /Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(frame.Fax.K) +
+                     " /Columns " + w + " /Rows " + h +
+                     (frame.Fax.ByteAlign ? " /EncodedByteAlign true" : "") +
+                     (frame.Fax.BlackIs1 ? " /BlackIs1 true" : "") + " >>";
+        page.data = std::move(frame.Fax.Bytes);
+    } else {
         std::vector<std::uint8_t> compact; // rows without lead bytes, as the PDF image holds them
         if (img.lead != 0)
             for (int y = 0; y < img.height; ++y)
                 compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
         const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
-        image.replaceStreamData(DeflateZlib(samples.data(), samples.size()),
-                                QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
-        QPDFObjectHandle dict = image.getDict();
-        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(img.width));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img.height));
-        dict.replaceKey("/ColorSpace",
-                        QPDFObjectHandle::newName(img.channels == 1 ? "/DeviceGray" : "/DeviceRGB"));
-        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-
-        const double pw = img.width * 72.0 / frame.XDpi;
-        const double ph = img.height * 72.0 / frame.YDpi;
-        const std::string content = "q " + QUtil::double_to_string(pw, 4) + " 0 0 " +
-                                    QUtil::double_to_string(ph, 4) + " 0 0 cm /Im0 Do Q\n";
-        QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
-        resources.getKey("/XObject").replaceKey("/Im0", image);
-        QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page >>");
-        page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, pw, ph)));
-        page.replaceKey("/Resources", resources);
-        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf_, content));
-        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)), false);
+        page.dict += " /Filter /FlateDecode";
+        page.data = DeflateZlib(samples.data(), samples.size());
     }
-    std::string Write() { return WritePdfDocument(pdf_); }
+    page.width = img.width * 72.0 / frame.XDpi;
+    page.height = img.height * 72.0 / frame.YDpi;
+    return page;
+}
+
+// Pages of one PDF document, one per frame, each the frame's size at its resolution. The document is written
+// as the pages come, so it is the only copy of their pictures. sizeHint: what the document may come to (only
+// reserved: memory that is not written costs nothing).
+class FramePdf {
+public:
+    explicit FramePdf(size_t sizeHint) {
+        out_.reserve(sizeHint);
+        out_ = "%PDF-1.3\n%\xe2\xe3\xcf\xd3\n";
+        offsets_.assign(3, 0); // 0 unused, 1 the catalogue, 2 the page tree
+    }
+    void Add(const PageImage& page) {
+        stream(page.dict, page.data);
+        const size_t image = offsets_.size() - 1;
+        stream("<< /Filter /FlateDecode",
+               compressed("q " + QUtil::double_to_string(page.width, 4) + " 0 0 " +
+                          QUtil::double_to_string(page.height, 4) + " 0 0 cm /Im0 Do Q\n"));
+        const size_t content = offsets_.size() - 1;
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QUtil::double_to_string(page.width) + " " +
+               QUtil::double_to_string(page.height) + "] /Resources << /XObject << /Im0 " +
+               std::to_string(image) + " 0 R >> >> /Contents " + std::to_string(content) + " 0 R >>");
+        pages_.push_back(offsets_.size() - 1);
+    }
+    std::string Write() {
+        std::string kids;
+        for (size_t page : pages_)
+            kids += std::to_string(page) + " 0 R ";
+        object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>", 2);
+        object("<< /Type /Catalog /Pages 2 0 R >>", 1);
+        const size_t xref = out_.size();
+        out_ += "xref\n0 " + std::to_string(offsets_.size()) + "\n0000000000 65535 f \n";
+        for (size_t i = 1; i < offsets_.size(); ++i) {
+            char entry[21];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets_[i]);
+            out_.append(entry, 20);
+        }
+        out_ += "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root 1 0 R >>\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n";
+        return std::move(out_);
+    }
 
 private:
-    QPDF pdf_;
+    // Object number (a new one when 0), written where the document stands now.
+    void object(const std::string& body, size_t number = 0) {
+        if (number == 0) {
+            number = offsets_.size();
+            offsets_.push_back(0);
+        }
+        offsets_[number] = out_.size();
+        out_ += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    void stream(const std::string& dict, const std::string& data) {
+        object(dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    }
+
+    // Small data (a page's content) as a zlib stream at zlib's default level.
+    static std::string compressed(const std::string& data) {
+        uLongf size = compressBound(data.size());
+        std::string out(size, '\0');
+        if (compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     data.size()) != Z_OK)
+            throw std::bad_alloc();
+        out.resize(size);
+        return out;
+    }
+
+    std::string out_;
+    std::vector<size_t> offsets_;
+    std::vector<size_t> pages_;
+};
+
+// The pages of a TIFF file from page first on, decoded and compressed on threads of their own (each thread
+// with its own reader of the file), and handed over in their order. At most two pages a thread wait to be
+// taken, so the memory held does not grow with the page count. A page that cannot be decoded fails when its
+// turn comes, with the reason it would have had alone.
+class TiffPages {
+public:
+    // How many threads decode pages of pageBytes each when count pages are left: as many as kDecodedBudget
+    // bytes of decoded pages allow, at most kThreads. (A large page, such as a grey A4 scan, is decoded by
+    // the caller's thread alone.)
+    static size_t Threads(size_t pageBytes, size_t count) {
+        return std::clamp<size_t>(std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count,
+                                                    std::max(1u, std::thread::hardware_concurrency())}),
+                                  1, kThreads);
+    }
+
+    TiffPages(const std::string& data, size_t first, size_t count, size_t threads)
+        : data_(data), slots_(count), next_(first), taken_(first), ahead_(2 * threads) {
+        for (size_t t = 0; t < threads; ++t)
+            workers_.emplace_back([this] { work(); });
+    }
+    ~TiffPages() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+    TiffPages(const TiffPages&) = delete;
+    TiffPages& operator=(const TiffPages&) = delete;
+
+    // Page i, in order from 0.
+    PageImage Take(size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[i].done; });
+        Slot slot = std::move(slots_[i]);
+        taken_ = i + 1;
+        changed_.notify_all();
+        if (slot.failure)
+            std::rethrow_exception(slot.failure);
+        return std::move(slot.page);
+    }
+
+private:
+    static constexpr size_t kThreads = 4;
+    static constexpr size_t kDecodedBudget = 16 << 20;
+    struct Slot {
+        bool done = false;
+        PageImage page;
+        std::exception_ptr failure;
+    };
+
+    void work() {
+        std::unique_ptr<ImageDecode::TiffFile> tiff;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock,
+                              [&] { return stop_ || next_ >= slots_.size() || next_ < taken_ + ahead_; });
+                if (stop_ || next_ >= slots_.size())
+                    return;
+                i = next_++;
+            }
+            Slot slot;
+            try {
+                if (!tiff)
+                    tiff = std::make_unique<ImageDecode::TiffFile>(data_);
+                slot.page = pageImage(tiff->Read(i));
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+            slot.done = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slots_[i] = std::move(slot);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::string& data_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t next_, taken_, ahead_;
+    bool stop_ = false;
 };
 
 // The frames as pages of one PDF. data, the frames' file, is released once the last frame is decoded.
 std::string pdfOf(std::string&& data) {
-    FramePdf pdf;
+    FramePdf pdf(2 * data.size() + (1 << 20));
     {
         FrameSource source(data);
-        for (size_t i = 0; i < source.Count(); ++i)
-            pdf.Add(source.Take(i)); // the frame is released once its page holds it compressed
+        if (FormatOf(data) == TImageFormat::Tiff && source.Count() > 1) {
+            // The first page, decoded here, tells how much a decoded page holds.
+            size_t pageBytes;
+            {
+                Frame first = source.Take(0);
+                pageBytes = first.Image.pixels.size();
+                pdf.Add(pageImage(std::move(first)));
+            }
+            const size_t threads = TiffPages::Threads(pageBytes, source.Count() - 1);
+            if (threads > 1) {
+                TiffPages pages(data, 1, source.Count(), threads);
+                for (size_t i = 1; i < source.Count(); ++i)
+                    pdf.Add(pages.Take(i));
+            } else {
+                for (size_t i = 1; i < source.Count(); ++i)
+                    pdf.Add(pageImage(source.Take(i)));
+            }
+        } else {
+            for (size_t i = 0; i < source.Count(); ++i)
+                pdf.Add(pageImage(source.Take(i))); // the frame is released once its page holds it compressed
+        }
     }
     std::string().swap(data);
     return pdf.Write();

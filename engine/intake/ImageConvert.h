@@ -1,5 +1,5 @@
 // Image conversions of the invoice intake: the accepted formats by their first bytes, decoding one frame
-// at a time at 8 bits per channel, PNG encoding, frames into one PDF.
+// at a time at 8 bits per channel (1 bit for a bilevel scan), PNG encoding, frames into one PDF.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ bool IsPng(const std::string& data);
 // Frame 0 encoded as PNG (grey when it has no colour).
 std::string FirstFrameToPng(const std::string& data);
 // Every frame as one page of a new PDF document, each page the frame's size at its resolution
-// (72 dpi when the file names none). Frames are decoded and placed one at a time.
+// (72 dpi when the file names none). Frames are decoded and placed one at a time; a bilevel frame stays 1-bit
+// (CCITT fax data as the file holds it).
 std::string FramesToPdf(const std::string& data);
 
 // What the intake keeps of one image attachment: a PNG of a single frame (the data itself when it is a

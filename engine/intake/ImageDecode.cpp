@@ -185,6 +185,8 @@ bool runPng(png_structp png, png_infop info, std::uint8_t* row) {
 // --- TIFF ---
 
 thread_local std::string tiffLastError;
+// Set by any warning of libtiff (a page whose data it had to make good, for example).
+thread_local bool tiffWarned = false;
 
 void tiffError(const char* module, const char* fmt, va_list ap) {
     char text[512];
@@ -192,11 +194,49 @@ void tiffError(const char* module, const char* fmt, va_list ap) {
     tiffLastError = module && *module ? std::string(module) + ": " + text : std::string(text);
 }
 
+// The fax data of the current directory when it is CCITT Group 3 or 4 data in one strip (which a PDF can
+// carry as it is) of at most fileSize bytes; none otherwise. Data stored low bit first is turned around, as a
+// PDF holds it high bit first.
+FaxData faxData(TIFF* tif, bool minIsWhite, size_t fileSize) {
+    FaxData fax;
+    uint16_t compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    if ((compression != COMPRESSION_CCITTFAX4 && compression != COMPRESSION_CCITTFAX3) ||
+        TIFFNumberOfStrips(tif) != 1)
+        return fax;
+    if (compression == COMPRESSION_CCITTFAX3) {
+        uint32_t options = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_GROUP3OPTIONS, &options);
+        if (options & GROUP3OPT_UNCOMPRESSED)
+            return fax;
+        fax.K = (options & GROUP3OPT_2DENCODING) ? 1 : 0;
+        fax.ByteAlign = (options & GROUP3OPT_FILLBITS) != 0;
+    } else {
+        uint32_t options = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_GROUP4OPTIONS, &options);
+        if (options & GROUP4OPT_UNCOMPRESSED)
+            return fax;
+    }
+    const tmsize_t size = TIFFRawStripSize(tif, 0);
+    if (size <= 0 || static_cast<size_t>(size) > fileSize)
+        return fax;
+    fax.Bytes.resize(static_cast<size_t>(size));
+    if (TIFFReadRawStrip(tif, 0, fax.Bytes.data(), size) != size) {
+        fax.Bytes.clear();
+        return fax;
+    }
+    if (fillOrder == FILLORDER_LSB2MSB)
+        TIFFReverseBits(reinterpret_cast<uint8_t*>(fax.Bytes.data()), size);
+    fax.BlackIs1 = !minIsWhite;
+    return fax;
+}
+
 void tiffHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         TIFFSetErrorHandler(tiffError);
-        TIFFSetWarningHandler(nullptr);
+        TIFFSetWarningHandler([](const char*, const char*, va_list) { tiffWarned = true; });
     });
 }
 } // namespace
@@ -376,33 +416,38 @@ Frame TiffFile::Read(size_t index) {
     }
 
     const bool strips = !TIFFIsTiled(tif);
-    const bool greyRows = strips && spp == 1 && (bps == 8 || bps == 1) &&
+    const bool greyRows = strips && spp == 1 && bps == 8 &&
                           (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+    const bool bilevelRows = strips && spp == 1 && bps == 1 &&
+                             (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
     const bool rgbRows =
         strips && spp == 3 && bps == 8 && photometric == PHOTOMETRIC_RGB && planar == PLANARCONFIG_CONTIG;
-    if (greyRows || rgbRows) {
-        // The common scanner output (grey, bilevel or RGB strips): row by row, 8 bits per sample.
-        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), greyRows ? 1 : 3);
-        std::vector<std::uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tif)));
-        const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
-        // A bilevel byte becomes eight grey bytes at once.
-        std::uint8_t bits[256][8];
-        for (int b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i)
-                bits[b][i] = ((b >> (7 - i)) & 1) != invert ? 255 : 0;
+    const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+    if (bilevelRows) {
+        // A bilevel scan stays 1-bit: rows as the file holds them, 1 white.
+        frame.Image = PixelImage::Bilevel(static_cast<int>(w), static_cast<int>(h));
+        tiffWarned = false;
         for (uint32_t y = 0; y < h; ++y) {
             std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
-            if (TIFFReadScanline(tif, bps == 8 ? out : line.data(), y, 0) < 0)
+            if (TIFFReadScanline(tif, out, y, 0) < 0)
                 failed("sidan är skadad");
-            if (bps == 1) {
-                for (uint32_t x = 0; x + 8 <= w; x += 8)
-                    std::memcpy(out + x, bits[line[x >> 3]], 8);
-                for (uint32_t x = w & ~7u; x < w; ++x)
-                    out[x] = bits[line[x >> 3]][x & 7];
-            } else if (invert) {
+            if (invert)
+                for (size_t i = 0; i < frame.Image.RowBytes(); ++i)
+                    out[i] = static_cast<std::uint8_t>(~out[i]);
+        }
+        // Data that libtiff had to make good goes in as the pixels it made of it, not as it is.
+        if (!tiffWarned)
+            frame.Fax = faxData(tif, invert, src_->data->size());
+    } else if (greyRows || rgbRows) {
+        // The common scanner output (grey or RGB strips): row by row, 8 bits per sample.
+        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), greyRows ? 1 : 3);
+        for (uint32_t y = 0; y < h; ++y) {
+            std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
+            if (TIFFReadScanline(tif, out, y, 0) < 0)
+                failed("sidan är skadad");
+            if (greyRows && invert)
                 for (uint32_t x = 0; x < w; ++x)
                     out[x] = static_cast<std::uint8_t>(255 - out[x]);
-            }
         }
     } else {
         // Anything else (tiles, palettes, 16 bits, CMYK, YCbCr, alpha) through libtiff's RGBA reader.

@@ -1,5 +1,6 @@
-// Decoders of the invoice intake's raster formats that keep 8 bits per channel and decode one frame at a
-// time: JPEG (libjpeg), PNG (libpng) and TIFF (libtiff). Every failure raises EmyException with the reason.
+// Decoders of the invoice intake's raster formats that keep 8 bits per channel (1 bit for a bilevel TIFF
+// page) and decode one frame at a time: JPEG (libjpeg), PNG (libpng) and TIFF (libtiff). Every failure raises
+// EmyException with the reason.
 #pragma once
 
 #include "support/pdf/PdfImage.h"
@@ -17,11 +18,21 @@ constexpr size_t kMaxArea = kMaxImageArea;
 // Raises EmyException when an image of w x h pixels is over the limits or empty.
 void CheckSize(size_t w, size_t h);
 
-// One decoded frame: 8-bit grey or RGB pixels (grey when the frame has no colour) and its resolution
-// (72 dpi when the file names none).
+// The CCITT fax data of a bilevel frame as its file holds it (Group 4, or Group 3 with the options a PDF
+// reader needs to decode it), so that a PDF can carry it unchanged.
+struct FaxData {
+    std::string Bytes;      // empty: the frame has no such data
+    int K = -1;             // -1 Group 4, 0 Group 3 one-dimensional, 1 Group 3 two-dimensional
+    bool ByteAlign = false; // fill bits put each row's end-of-line mark on a byte boundary
+    bool BlackIs1 = false;  // the data's black runs are shown white (a file whose 0 is black)
+};
+
+// One decoded frame: 8-bit grey or RGB pixels (grey when the frame has no colour), or 1-bit pixels for a
+// bilevel frame, and its resolution (72 dpi when the file names none).
 struct Frame {
     PixelImage Image;
     double XDpi = 72, YDpi = 72;
+    FaxData Fax;
 };
 
 // A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early still gives its

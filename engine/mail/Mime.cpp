@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 void InitMime() {
     static std::once_flag once;
@@ -24,12 +25,37 @@ std::string Bytes(GMimeStream* mem) {
 }
 } // namespace
 
+namespace {
+// Whether the message's header lines hold a NUL byte.
+bool HeaderHoldsNul(const std::string& raw) {
+    const size_t headerEnd = std::min(raw.find("\n\n"), raw.find("\r\n\r\n"));
+    return std::string_view(raw).substr(0, headerEnd).find('\0') != std::string_view::npos;
+}
+
+GMimePtr<GMimeMessage> ParseStream(GMimeStream* stream) {
+    GMimePtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    return GMimePtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+// The bytes that a memory stream reads without owning them, and the array through which it reads them.
+struct THeldBytes {
+    std::string bytes;
+    GByteArray* array = nullptr;
+    static void Release(gpointer data) {
+        auto* held = static_cast<THeldBytes*>(data);
+        g_byte_array_free(held->array, FALSE); // the array only, not the bytes
+        delete held;
+    }
+};
+const char* const kHeldBytes = "pendrix-held-bytes";
+} // namespace
+
 GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw) {
     InitMime();
-    const size_t headerEnd = std::min(raw.find("\n\n"), raw.find("\r\n\r\n"));
     std::string headerSafe;
     const std::string* text = &raw;
-    if (raw.substr(0, headerEnd).find('\0') != std::string::npos) {
+    if (HeaderHoldsNul(raw)) {
+        const size_t headerEnd = std::min(raw.find("\n\n"), raw.find("\r\n\r\n"));
         headerSafe = raw;
         std::replace(headerSafe.begin(),
                      headerSafe.begin() + static_cast<std::ptrdiff_t>(std::min(headerEnd, headerSafe.size())),
@@ -37,8 +63,29 @@ GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw) {
         text = &headerSafe;
     }
     GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text->data(), text->size()));
-    GMimePtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return GMimePtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    return ParseStream(stream.get());
+}
+
+GMimePtr<GMimeMessage> ParseMimeMessageInPlace(std::string& raw) {
+    if (HeaderHoldsNul(raw))
+        return ParseMimeMessage(raw);
+    InitMime();
+    // The stream reads the bytes where they lie and keeps them as long as it lives: the message's parts read
+    // their contents from it.
+    auto* held = new THeldBytes{std::move(raw), nullptr};
+    held->array = g_byte_array_new_take(reinterpret_cast<guint8*>(held->bytes.data()),
+                                        static_cast<gsize>(held->bytes.size()));
+    GMimePtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(held->array));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    g_object_set_data_full(G_OBJECT(stream.get()), kHeldBytes, held, THeldBytes::Release);
+    GMimePtr<GMimeMessage> message = ParseStream(stream.get());
+    if (!message) {
+        // Given back as they came.
+        g_object_steal_data(G_OBJECT(stream.get()), kHeldBytes);
+        raw = std::move(held->bytes);
+        THeldBytes::Release(held);
+    }
+    return message;
 }
 
 std::string SerializeMimeMessage(GMimeObject* message) {

@@ -19,6 +19,9 @@ template <typename T> using GMimePtr = std::unique_ptr<T, GObjectUnref>;
 // Parses a whole message (its raw bytes); nullptr when GMime cannot parse it. A NUL byte in the
 // message's header lines is read as a blank (GMime would end the line there).
 GMimePtr<GMimeMessage> ParseMimeMessage(const std::string& raw);
+// The same without copying the bytes: the message takes them over (raw is left empty) and keeps them while it
+// or any part of it lives; raw keeps them when the message cannot be parsed.
+GMimePtr<GMimeMessage> ParseMimeMessageInPlace(std::string& raw);
 // The message as bytes with CR LF line ends (what goes over SMTP).
 std::string SerializeMimeMessage(GMimeObject* message);
 

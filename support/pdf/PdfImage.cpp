@@ -92,7 +92,7 @@ void DropColourIfNone(PixelImage& image) {
 }
 
 PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight) {
-    if (newWidth < 1 || newHeight < 1 || src.width < 1 || src.height < 1)
+    if (newWidth < 1 || newHeight < 1 || src.width < 1 || src.height < 1 || src.bits != 8)
         throw std::invalid_argument("image size must be positive");
     if (newWidth == src.width && newHeight == src.height)
         return src;
@@ -181,28 +181,43 @@ void AppendChunk(std::string& out, const char* type, const char* data, size_t si
 void AppendChunk(std::string& out, const char* type, const std::string& data) {
     AppendChunk(out, type, data.data(), data.size());
 }
+// How a PNG file holds its pixels: colour type (0 grey, 2 RGB, 3 palette), bits per sample and, for a
+// palette, its R G B entries.
+struct PngFormat {
+    std::uint8_t colourType = 0;
+    std::uint8_t bitDepth = 8;
+    std::string palette;
+};
+
+PngFormat PlainFormat(int channels, int bits = 8) {
+    return {static_cast<std::uint8_t>(channels == 1 ? 0 : 2), static_cast<std::uint8_t>(bits), {}};
+}
+
 // The signature and header of a PNG file, with room for idatSize bytes of image data to follow.
-std::string PngHead(int width, int height, int channels, size_t idatSize) {
+std::string PngHead(int width, int height, const PngFormat& format, size_t idatSize) {
     std::string ihdr;
     AppendBe32(ihdr, static_cast<std::uint32_t>(width));
     AppendBe32(ihdr, static_cast<std::uint32_t>(height));
-    ihdr += std::string{8, static_cast<char>(channels == 1 ? 0 : 2), 0, 0, 0};
+    ihdr += std::string{static_cast<char>(format.bitDepth), static_cast<char>(format.colourType), 0, 0, 0};
     std::string out("\x89PNG\r\n\x1a\n", 8);
-    out.reserve(8 + 25 + idatSize + 12 * (1 + idatSize / 65536) + 12);
+    out.reserve(8 + 25 + (format.palette.empty() ? 0 : 12 + format.palette.size()) + idatSize +
+                12 * (1 + idatSize / 65536) + 12);
     AppendChunk(out, "IHDR", ihdr);
+    if (!format.palette.empty())
+        AppendChunk(out, "PLTE", format.palette);
     return out;
 }
 
 // The PNG file of an image whose rows, each preceded by its filter byte, lie one after the other in rows.
 // release, when given, frees the rows once they are compressed (before the file is put together).
-std::string PngFile(int width, int height, int channels, const std::uint8_t* rows, size_t size,
+std::string PngFile(int width, int height, const PngFormat& format, const std::uint8_t* rows, size_t size,
                     const std::function<void()>& release = {}) {
     Deflated idat = Deflate(rows, size);
     if (release)
         release();
     if (idat.size > 0x7fffffffu)
         throw std::runtime_error("PNG: image too large");
-    std::string out = PngHead(width, height, channels, idat.size);
+    std::string out = PngHead(width, height, format, idat.size);
     AppendChunk(out, "IDAT", reinterpret_cast<const char*>(idat.bytes.get()), idat.size);
     idat.bytes.reset();
     AppendChunk(out, "IEND", "");
@@ -223,8 +238,55 @@ void FilterUpInPlace(std::uint8_t* rows, size_t stride, int height) {
 }
 
 void CheckEncodable(const PixelImage& image) {
-    if (image.width < 1 || image.height < 1 || (image.channels != 1 && image.channels != 3))
+    if (image.width < 1 || image.height < 1 || (image.channels != 1 && image.channels != 3) ||
+        (image.bits != 8 && !(image.bits == 1 && image.channels == 1)))
         throw std::invalid_argument("image size must be positive, with one or three channels");
+}
+
+// Grey rows (each of stride bytes: a filter byte, then width shades) packed in place into rows of fewer bits
+// a pixel, 1 when only black and white occur, else a palette of the shades used (at most 16). False, with the
+// rows unchanged, when more shades occur.
+bool PackFewShades(std::uint8_t* rows, size_t stride, int width, int height, const bool (&used)[256],
+                   PngFormat& format) {
+    std::uint8_t index[256] = {};
+    int shades = 0;
+    for (int v = 0; v < 256; ++v)
+        if (used[v])
+            index[v] = static_cast<std::uint8_t>(shades++);
+    if (shades > 16)
+        return false;
+    int depth = 4;
+    if (shades <= 2)
+        depth = 1;
+    else if (shades <= 4)
+        depth = 2;
+    bool blackWhite = true;
+    for (int v = 1; v < 255; ++v)
+        blackWhite = blackWhite && !used[v];
+    if (blackWhite) {
+        format = PlainFormat(1, 1);
+        index[0] = 0, index[255] = 1;
+    } else {
+        format = {3, static_cast<std::uint8_t>(depth), {}};
+        for (int v = 0; v < 256; ++v)
+            if (used[v])
+                format.palette += std::string(3, static_cast<char>(v));
+    }
+    // Row y moves to y * packed: never beyond a shade not yet read.
+    const size_t packed = 1 + (static_cast<size_t>(width) * depth + 7) / 8;
+    const int perByte = 8 / depth;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* src = rows + y * stride + 1;
+        std::uint8_t* dst = rows + y * packed;
+        dst[0] = FilterNone;
+        for (int x = 0; x < width; x += perByte) {
+            unsigned byte = 0;
+            for (int i = 0; i < perByte; ++i)
+                byte = (byte << depth) | (x + i < width ? index[src[x + i]] : 0u);
+            dst[1 + x / perByte] = static_cast<std::uint8_t>(byte);
+        }
+    }
+    return true;
 }
 } // namespace
 
@@ -235,13 +297,14 @@ std::string EncodePng(PixelImage&& image) {
     if (image.lead != 1)
         return EncodePng(static_cast<const PixelImage&>(image));
     FilterUpInPlace(image.pixels.data(), image.Stride(), image.height);
-    return PngFile(image.width, image.height, image.channels, image.pixels.data(), image.pixels.size(),
-                   [&] { image = PixelImage(); });
+    return PngFile(image.width, image.height, PlainFormat(image.channels, image.bits), image.pixels.data(),
+                   image.pixels.size(), [&] { image = PixelImage(); });
 }
 
 std::string EncodePng(const PixelImage& image) {
     CheckEncodable(image);
-    PixelImage rows(image.width, image.height, image.channels, 1);
+    PixelImage rows = image.bits == 1 ? PixelImage::Bilevel(image.width, image.height, 1)
+                                      : PixelImage(image.width, image.height, image.channels, 1);
     for (int y = 0; y < image.height; ++y)
         std::copy_n(image.at(0, y), image.RowBytes(), rows.at(0, y));
     return EncodePng(std::move(rows));
@@ -285,6 +348,7 @@ std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int h
         // In place: row y moves to y * (width + 1), never beyond where its colour row began; eight pixels are
         // read before they are written.
         const size_t out = static_cast<size_t>(width) + 1;
+        bool used[256] = {};
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* src = bgr + y * stride;
             std::uint8_t* dst = bgr + y * out + 1;
@@ -299,9 +363,15 @@ std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int h
             }
             for (; x < width; ++x)
                 dst[x] = src[3 * x];
+            for (x = 0; x < width; ++x)
+                used[dst[x]] = true;
             dst[-1] = FilterNone;
         }
-        return PngFile(width, height, 1, bgr, out * height);
+        PngFormat format = PlainFormat(1);
+        size_t size = out * height;
+        if (PackFewShades(bgr, out, width, height, used, format))
+            size = (1 + (static_cast<size_t>(width) * format.bitDepth + 7) / 8) * height;
+        return PngFile(width, height, format, bgr, size);
     }
     const size_t out = 3 * static_cast<size_t>(width) + 1;
     std::vector<std::uint8_t> rows(out * height);
@@ -315,7 +385,7 @@ std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int h
             dst[3 + 3 * x] = src[3 * x];
         }
     }
-    return PngFile(width, height, 3, rows.data(), rows.size(),
+    return PngFile(width, height, PlainFormat(3), rows.data(), rows.size(),
                    [&] { std::vector<std::uint8_t>().swap(rows); });
 }
 
@@ -336,7 +406,7 @@ PngRowWriter::PngRowWriter(int width, int height, int channels)
     stream_->filtered.resize(row + 1);
     stream_->buffer.resize(1 << 18);
     // Room for the worst case is only reserved: untouched, it costs no memory.
-    out_ = PngHead(width, height, channels, deflateBound(&stream_->z, (row + 1) * height));
+    out_ = PngHead(width, height, PlainFormat(channels), deflateBound(&stream_->z, (row + 1) * height));
 }
 
 PngRowWriter::~PngRowWriter() {

@@ -17,20 +17,32 @@ bool ImageSizeWithin(std::uint64_t width, std::uint64_t height, std::uint64_t ma
 std::string ImageSizeText(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide,
                           std::uint64_t maxArea);
 
-// Rows top to bottom of 8-bit samples: one channel (grey) or three (R G B) per pixel. A row may be preceded
-// by lead spare bytes (1: room for a PNG row's filter byte, so that the image can be encoded in place).
+// Rows top to bottom of 8-bit samples: one channel (grey) or three (R G B) per pixel; or, for a bilevel
+// picture, one channel of 1-bit samples, eight pixels a byte from the high bit, 0 black and 1 white. A row
+// may be preceded by lead spare bytes (1: room for a PNG row's filter byte, so that the image can be encoded
+// in place).
 struct PixelImage {
     int width = 0;
     int height = 0;
     int channels = 3;
     int lead = 0;
+    int bits = 8;                     // bits per sample: 8, or 1 for a bilevel picture
     std::vector<std::uint8_t> pixels; // height * Stride() bytes
 
     PixelImage() = default;
     PixelImage(int w, int h, int c = 3, int l = 0)
         : width(w), height(h), channels(c), lead(l), pixels(static_cast<size_t>(h) * (l + size_t(w) * c), 0) {
     }
-    size_t RowBytes() const { return static_cast<size_t>(width) * channels; }
+    // A bilevel picture of w x h pixels, all black.
+    static PixelImage Bilevel(int w, int h, int l = 0) {
+        PixelImage image;
+        image.width = w, image.height = h, image.channels = 1, image.lead = l, image.bits = 1;
+        image.pixels.assign(static_cast<size_t>(h) * image.Stride(), 0);
+        return image;
+    }
+    size_t RowBytes() const {
+        return bits == 1 ? (static_cast<size_t>(width) + 7) / 8 : static_cast<size_t>(width) * channels;
+    }
     size_t Stride() const { return lead + RowBytes(); }
     std::uint8_t* at(int x, int y) {
         return &pixels[static_cast<size_t>(y) * Stride() + lead + x * channels];
@@ -49,13 +61,15 @@ void DropColourIfNone(PixelImage& image);
 // widens with the reduction, so that every source pixel contributes when shrinking.
 PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight);
 
-// The image as an 8-bit PNG file, grey or RGB as its channels say. Throws std::runtime_error when the
-// encoding fails. Given an image with a lead byte per row, the encoding takes place in it (no copy); the
-// image is used up.
+// The image as a PNG file, grey or RGB as its channels say, at its bits per sample. Throws std::runtime_error
+// when the encoding fails. Given an image with a lead byte per row, the encoding takes place in it (no copy);
+// the image is used up.
 std::string EncodePng(const PixelImage& image);
 std::string EncodePng(PixelImage&& image);
-// A rendered page (8-bit B G R rows of stride bytes) as a PNG file, grey when the page has no colour. The
-// rows are used up: a grey page is encoded in place.
+// A rendered page (8-bit B G R rows of stride bytes) as a PNG file, grey when the page has no colour, and
+// with fewer bits a pixel when a grey page has few shades: 1-bit grey for black and white alone, a palette of
+// 2 or 4 bits for up to 4 or 16 shades (the pixels stay exactly as rendered). The rows are used up: a grey
+// page is encoded in place.
 std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int height);
 
 // A PNG file written a row at a time, so that the picture is never held whole: each row is filtered and

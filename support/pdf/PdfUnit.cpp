@@ -118,8 +118,11 @@ std::string Num(double v) {
 
 } // namespace
 
-std::string WritePdfDocument(QPDF& doc) {
+std::string WritePdfDocument(QPDF& doc, size_t sizeHint) {
     std::string out;
+    // Room for the whole document at once (reserved, so untouched room costs nothing): a string that grew
+    // step by step would hold an old and a new copy at each step.
+    out.reserve(sizeHint);
     Pl_String sink("pdf", nullptr, out); // straight into the string: no buffer to copy
     QPDFWriter writer(doc);
     writer.setOutputPipeline(&sink);
@@ -461,12 +464,12 @@ std::string PdfErrorText(int code) {
     return "Pdf fel: " + std::to_string(code) + " - " + text;
 }
 
-// The loaded bytes live as long as the qpdf document that reads from them. written holds the document as last
-// written, while it is unchanged (so that rendering and saving write it once).
+// The loaded bytes live as long as the qpdf document that reads from them. Once written, the document goes on
+// from what was written (the bytes it was loaded from are let go): writtenCurrent says that bytes are the
+// document as it stands (so that rendering and saving write it once, and it is held once).
 struct TbrPdf::Document {
     std::string bytes;
     QPDF qpdf;
-    std::string written;
     bool writtenCurrent = false;
 
     Document() { qpdf.setSuppressWarnings(true); }
@@ -485,12 +488,18 @@ QPDF& TbrPdf::pdfDok() {
 
 const std::string* TbrPdf::Written() {
     if (!FpdfDoc->writtenCurrent) {
-        if (!Guarded(Step::Other, FLastErrorCode,
-                     [&] { FpdfDoc->written = WritePdfDocument(FpdfDoc->qpdf); }))
+        auto doc = std::make_unique<Document>();
+        if (!Guarded(Step::Other, FLastErrorCode, [&] {
+                // A rewritten document comes to about the size it was loaded at.
+                doc->bytes = WritePdfDocument(FpdfDoc->qpdf, FpdfDoc->bytes.size() +
+                                                                 (FpdfDoc->bytes.size() >> 3) + (1 << 16));
+                doc->qpdf.processMemoryFile("stream", doc->bytes.data(), doc->bytes.size(), "");
+            }))
             return nullptr;
-        FpdfDoc->writtenCurrent = true;
+        doc->writtenCurrent = true;
+        FpdfDoc = std::move(doc);
     }
-    return &FpdfDoc->written;
+    return &FpdfDoc->bytes;
 }
 
 void TbrPdf::OpenFile(const std::string& AFileName) {
@@ -563,9 +572,7 @@ int TbrPdf::DocumentPageCount() {
 
 void TbrPdf::SaveToStream(std::string& AStream) {
     CheckStep(Written() ? 1 : 0);
-    // Taken over instead of copied: a document is saved last, and written again should it be asked for.
-    AStream = std::move(FpdfDoc->written);
-    FpdfDoc->writtenCurrent = false;
+    AStream = FpdfDoc->bytes;
 }
 
 void TbrPdf::CheckResult(int result) {

@@ -51,8 +51,9 @@ constexpr int Damaged = 409;     // "Felaktig struktur i filen eller filen är s
 constexpr int Unknown = 0;       // anything else: "Okänt Pdf-fel"
 } // namespace pdferr
 
-// The document as PDF bytes: streams as they are stored, streams without compression compressed.
-std::string WritePdfDocument(QPDF& doc);
+// The document as PDF bytes: streams as they are stored, streams without compression compressed. sizeHint:
+// what the bytes may come to (room reserved for them).
+std::string WritePdfDocument(QPDF& doc, size_t sizeHint = 0);
 
 // What a loaded document may make the service decode and draw. A document over a bound is refused when it
 // is loaded or rendered, with a text that names the bound ("PDF-fel: ..."); 0 switches a bound off.
@@ -166,8 +167,8 @@ private:
     // was made; 0 with FLastErrorCode for a failed library call.
     int RenderToImage(int pageNo, const std::function<std::string(TRenderedRows&)>& encode,
                       std::string& encoded);
-    // The document as written after its last change (written at most once per change); null when the
-    // writing failed (the code is in FLastErrorCode).
+    // The document as written after its last change (written at most once per change; the document then goes
+    // on from these bytes); null when the writing failed (the code is in FLastErrorCode).
     const std::string* Written();
 
     std::unique_ptr<Document> FpdfDoc;

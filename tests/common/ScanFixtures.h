@@ -224,23 +224,22 @@ inline std::string GreyScanAsRgbJpeg(int width, int height, int dpi = 300, bool 
     });
 }
 
-enum class TiffKind { GreyLzw, BilevelG4, GreyAsRgbLzw };
+// A TIFF file in memory that libtiff reads or writes (mode "r" or "w"); the memory must outlive the TIFF.
+struct TiffMemory {
+    std::string bytes;
+    toff_t pos = 0;
+};
 
-// A multi-page scan as a TIFF in memory: pages typed pages of width x height at dpi, one strip per 32 rows.
-inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int dpi) {
-    struct Sink {
-        std::string bytes;
-        toff_t pos = 0;
-    } sink;
+inline TIFF* OpenTiffMemory(TiffMemory& memory, const char* mode) {
     auto rd = [](thandle_t h, void* buf, tmsize_t n) -> tmsize_t {
-        auto* s = static_cast<Sink*>(h);
+        auto* s = static_cast<TiffMemory*>(h);
         const size_t count = s->pos >= s->bytes.size() ? 0 : std::min<size_t>(n, s->bytes.size() - s->pos);
         std::memcpy(buf, s->bytes.data() + s->pos, count);
         s->pos += count;
         return static_cast<tmsize_t>(count);
     };
     auto wr = [](thandle_t h, void* buf, tmsize_t n) -> tmsize_t {
-        auto* s = static_cast<Sink*>(h);
+        auto* s = static_cast<TiffMemory*>(h);
         if (s->bytes.size() < s->pos + n)
             s->bytes.resize(s->pos + n);
         std::memcpy(s->bytes.data() + s->pos, buf, static_cast<size_t>(n));
@@ -248,15 +247,36 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
         return n;
     };
     auto sk = [](thandle_t h, toff_t off, int whence) -> toff_t {
-        auto* s = static_cast<Sink*>(h);
+        auto* s = static_cast<TiffMemory*>(h);
         s->pos = (whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0) + off;
         return s->pos;
     };
     auto cl = [](thandle_t) { return 0; };
-    auto sz = [](thandle_t h) -> toff_t { return static_cast<Sink*>(h)->bytes.size(); };
+    auto sz = [](thandle_t h) -> toff_t { return static_cast<TiffMemory*>(h)->bytes.size(); };
     auto mp = [](thandle_t, void**, toff_t*) { return 0; };
     auto um = [](thandle_t, void*, toff_t) {};
-    TIFF* tif = TIFFClientOpen("scan.tif", "w", &sink, rd, wr, sk, cl, sz, mp, um);
+    return TIFFClientOpen("scan.tif", mode, &memory, rd, wr, sk, cl, sz, mp, um);
+}
+
+enum class TiffKind { GreyLzw, BilevelG4, GreyAsRgbLzw };
+
+// How a bilevel scan is stored, where scanners and fax programs differ: the compression (0: Group 4), the
+// Group 3 options, 0 as black (a set bit white), the bits of each byte low bit first, rows per strip (0: one
+// strip a page).
+struct BilevelForm {
+    std::uint16_t compression = 0;
+    std::uint32_t group3Options = 0;
+    bool minIsBlack = false;
+    bool lowBitFirst = false;
+    int rowsPerStrip = 0;
+};
+
+// A multi-page scan as a TIFF in memory: pages typed pages of width x height at dpi, grey ones one strip per
+// 32 rows, bilevel ones as form says.
+inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int dpi,
+                            const BilevelForm& form = {}) {
+    TiffMemory sink;
+    TIFF* tif = OpenTiffMemory(sink, "w");
     if (!tif)
         throw std::runtime_error("TIFF could not be written");
     const std::string icc = RgbProfile();
@@ -270,13 +290,23 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                     bilevel ? PHOTOMETRIC_MINISWHITE
-                     : rgb   ? PHOTOMETRIC_RGB
-                             : PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW);
+                     bilevel && !form.minIsBlack ? PHOTOMETRIC_MINISWHITE
+                     : rgb                       ? PHOTOMETRIC_RGB
+                                                 : PHOTOMETRIC_MINISBLACK);
+        const std::uint16_t compression = !bilevel           ? COMPRESSION_LZW
+                                          : form.compression ? form.compression
+                                                             : COMPRESSION_CCITTFAX4;
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         if (!bilevel)
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? height : 32);
+        if (compression == COMPRESSION_CCITTFAX3)
+            TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, form.group3Options);
+        if (bilevel && form.lowBitFirst)
+            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                     !bilevel            ? 32
+                     : form.rowsPerStrip ? form.rowsPerStrip
+                                         : height);
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -289,7 +319,7 @@ inline std::string ScanTiff(TiffKind kind, int pages, int width, int height, int
             if (bilevel) {
                 std::fill(line.begin(), line.begin() + (width + 7) / 8, 0);
                 for (int x = 0; x < width; ++x)
-                    if (grey[x] < 128) // MINISWHITE: a set bit is black
+                    if ((grey[x] < 128) != form.minIsBlack) // MINISWHITE: a set bit is black
                         line[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
             } else if (rgb) {
                 for (int x = 0; x < width; ++x)
@@ -377,28 +407,36 @@ inline std::string LongReportPdf(int pages) {
     return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
+// Appends a page of pw x ph points (as written in the PDF) that one image XObject of w x h pixels covers
+// whole: 8 bits a sample in the colour space, its data compressed by filter (none when empty).
+inline void AddImagePage(QPDF& pdf, std::string data, const std::string& filter, int w, int h,
+                         const std::string& colourSpace, const std::string& pw, const std::string& ph) {
+    QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
+    image.replaceStreamData(std::move(data),
+                            filter.empty() ? QPDFObjectHandle::newNull() : QPDFObjectHandle::newName(filter),
+                            QPDFObjectHandle::newNull());
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName(colourSpace));
+    image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + pw + " " +
+                                                               ph + "] /Resources << /XObject << >> >> >>"));
+    page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
+    page.replaceKey("/Contents",
+                    QPDFObjectHandle::newStream(&pdf, "q " + pw + " 0 0 " + ph + " 0 0 cm /Im0 Do Q\n"));
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+}
+
 // A scanned document as a scanner's PDF: one grey JPEG (a typed page at dpi) per A4 page.
 inline std::string ScannedPdf(int pages, int dpi = 200) {
     QPDF pdf;
     pdf.emptyPDF();
     const int w = A4Width(dpi), h = A4Height(dpi);
-    for (int i = 0; i < pages; ++i) {
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-        image.replaceStreamData(GreyScanAsRgbJpeg(w, h, dpi, false, i),
-                                QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-        image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(w));
-        image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(h));
-        image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-        image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << /XObject << >> >> >>"));
-        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
-        page.replaceKey("/Contents",
-                        QPDFObjectHandle::newStream(&pdf, "q 595.28 0 0 841.89 0 0 cm /Im0 Do Q\n"));
-        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
-    }
+    for (int i = 0; i < pages; ++i)
+        AddImagePage(pdf, GreyScanAsRgbJpeg(w, h, dpi, false, i), "/DCTDecode", w, h, "/DeviceRGB", "595.28",
+                     "841.89");
     return WrittenPdf(pdf);
 }
 } // namespace scan

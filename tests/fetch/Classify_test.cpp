@@ -241,3 +241,35 @@ TEST(ClassifyMessage, InlineLookupFindsEachNameAfterCid) {
     for (const auto& [i, candidate] : mail.Candidates)
         ASSERT_EQ(candidate.Inline, i % 7 == 0) << candidate.Name;
 }
+
+TEST(ParseMime, AMessageParsedInPlaceHoldsItsBytesItself) {
+    // The message takes the bytes over and reads its parts from them long after the caller's string has gone
+    // (and its memory is used again); bytes that are no message stay with the caller, unchanged.
+    std::string pdf(300000, '\0');
+    for (size_t i = 0; i < pdf.size(); ++i)
+        pdf[i] = static_cast<char>(i * 7 + i / 251);
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(pdf.data()), pdf.size());
+    std::string raw =
+        Multipart("multipart/mixed", {kPlain, "Content-Type: application/pdf; name=\"f.pdf\"\r\n"
+                                              "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                                  std::string(b64)});
+    g_free(b64);
+    const std::string copy = raw;
+    GMimePtr<GMimeMessage> message;
+    {
+        std::string taken = std::move(raw);
+        message = ParseMimeMessageInPlace(taken);
+        ASSERT_TRUE(message);
+        EXPECT_TRUE(taken.empty());
+    }
+    const std::vector<std::string> reuse(8, std::string(copy.size(), 'x'));
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    ASSERT_TRUE(GMIME_IS_MULTIPART(top));
+    EXPECT_EQ(TdmEPost::PartContent(g_mime_multipart_get_part(GMIME_MULTIPART(top), 1)), pdf);
+    EXPECT_EQ(SerializeMimeMessage(GMIME_OBJECT(message.get())),
+              SerializeMimeMessage(GMIME_OBJECT(ParseMimeMessage(copy).get())));
+
+    std::string notAMessage = "x";
+    EXPECT_FALSE(ParseMimeMessageInPlace(notAMessage));
+    EXPECT_EQ(notAMessage, "x");
+}

@@ -1,11 +1,15 @@
 #include "ScanFixtures.h"
 #include "TestEnv.h"
+#include "engine/DataModule.h"
 #include "engine/intake/ImageConvert.h"
 #include "support/brFunc.h"
+#include "support/pdf/PdfUnit.h"
 
 #include <Magick++.h>
 #include <array>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <vector>
@@ -68,6 +72,7 @@ namespace {
 struct DecodedPng {
     int width = 0, height = 0;
     int colourType = -1;
+    int bitDepth = 0;
 };
 
 DecodedPng pngHeader(const std::string& png) {
@@ -81,15 +86,18 @@ DecodedPng pngHeader(const std::string& png) {
     };
     d.width = be32(16);
     d.height = be32(20);
+    d.bitDepth = uint8_t(png[24]);
     d.colourType = uint8_t(png[25]);
     return d;
 }
 
-// The decoded image XObject of each page: its colour space and its pixels.
+// The image XObject of each page: its colour space, filter and bits per sample, and its pixels (decoded; fax
+// data as it is stored).
 struct PageImage {
-    std::string colourSpace;
-    int width = 0, height = 0;
+    std::string colourSpace, filter;
+    int width = 0, height = 0, bits = 0;
     std::string pixels;
+    std::string decodeParms;
     double pageWidth = 0, pageHeight = 0;
 };
 
@@ -106,12 +114,92 @@ std::vector<PageImage> pageImages(const std::string& pdf) {
             p.colourSpace = image.getDict().getKey("/ColorSpace").getName();
             p.width = static_cast<int>(image.getDict().getKey("/Width").getIntValue());
             p.height = static_cast<int>(image.getDict().getKey("/Height").getIntValue());
-            auto data = image.getStreamData(qpdf_dl_all);
+            p.bits = static_cast<int>(image.getDict().getKey("/BitsPerComponent").getIntValue());
+            p.filter = image.getDict().getKey("/Filter").getName();
+            p.decodeParms = image.getDict().getKey("/DecodeParms").unparse();
+            auto data =
+                p.filter == "/CCITTFaxDecode" ? image.getRawStreamData() : image.getStreamData(qpdf_dl_all);
             p.pixels.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
         }
         out.push_back(p);
     }
     return out;
+}
+// Reads a TIFF in memory with libtiff.
+struct TiffReader {
+    scan::TiffMemory memory;
+    TIFF* tif = nullptr;
+    explicit TiffReader(const std::string& d) : memory{d} {
+        tif = scan::OpenTiffMemory(memory, "r");
+        if (!tif)
+            throw std::runtime_error("no TIFF");
+    }
+    ~TiffReader() { TIFFClose(tif); }
+};
+
+// The first strip of each page, as stored.
+std::vector<std::string> rawStrips(const std::string& tiff) {
+    TiffReader r(tiff);
+    std::vector<std::string> strips;
+    do {
+        std::string strip(static_cast<size_t>(TIFFRawStripSize(r.tif, 0)), '\0');
+        TIFFReadRawStrip(r.tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+        strips.push_back(strip);
+    } while (TIFFReadDirectory(r.tif));
+    return strips;
+}
+
+// Each page of the TIFF as 8-bit grey pixels, decoded by libtiff's own reader.
+std::vector<std::vector<std::uint8_t>> tiffPages(const std::string& tiff, int& width, int& height) {
+    TiffReader r(tiff);
+    std::vector<std::vector<std::uint8_t>> pages;
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(r.tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(r.tif, TIFFTAG_IMAGELENGTH, &h);
+        std::vector<uint32_t> raster(size_t(w) * h);
+        if (!TIFFReadRGBAImageOriented(r.tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+            throw std::runtime_error("TIFF page not decoded");
+        std::vector<std::uint8_t> grey(raster.size());
+        for (size_t i = 0; i < raster.size(); ++i)
+            grey[i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+        pages.push_back(std::move(grey));
+        width = int(w), height = int(h);
+    } while (TIFFReadDirectory(r.tif));
+    return pages;
+}
+
+std::vector<std::uint8_t> tiffGrey(const std::string& tiff) {
+    int w = 0, h = 0;
+    return tiffPages(tiff, w, h).front();
+}
+
+// The TIFF's pages as 8-bit grey pictures, each on a page of its size at dpi.
+std::string greyPdf(const std::string& tiff, int dpi) {
+    int w = 0, h = 0;
+    const auto pages = tiffPages(tiff, w, h);
+    QPDF pdf;
+    pdf.emptyPDF();
+    for (const auto& grey : pages)
+        scan::AddImagePage(pdf, std::string(grey.begin(), grey.end()), "", w, h, "/DeviceGray",
+                           std::to_string(w * 72.0 / dpi), std::to_string(h * 72.0 / dpi));
+    return scan::WrittenPdf(pdf);
+}
+
+// A PNG file's pixels as 8-bit grey (the red of each pixel), whatever its bit depth or palette.
+std::vector<std::uint8_t> greyPixels(const std::string& bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        throw std::runtime_error(std::string("not a PNG: ") + image.message);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        throw std::runtime_error(std::string("bad PNG: ") + image.message);
+    std::vector<std::uint8_t> grey(rgb.size() / 3);
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = rgb[3 * i];
+    return grey;
 }
 } // namespace
 
@@ -124,15 +212,16 @@ TEST(ImageConvert, ScannerOutputIsFiled) {
         const char* name;
         std::string data;
         int colourType; // PNG colour type: 0 grey, 2 RGB
+        int bitDepth;
     } cases[] = {
-        {"grey scan as RGB JPEG with a profile", greyJpeg, 0},
-        {"the same JPEG cut off at two thirds", greyJpeg.substr(0, greyJpeg.size() * 2 / 3), 0},
+        {"grey scan as RGB JPEG with a profile", greyJpeg, 0, 8},
+        {"the same JPEG cut off at two thirds", greyJpeg.substr(0, greyJpeg.size() * 2 / 3), 0, 8},
         {"the same JPEG cut off just after its image data starts",
-         greyJpeg.substr(0, greyJpeg.find("\xff\xda") + 200), 0},
-        {"colour JPEG with a profile", stampedJpeg, 2},
+         greyJpeg.substr(0, greyJpeg.find("\xff\xda") + 200), 0, 8},
+        {"colour JPEG with a profile", stampedJpeg, 2, 8},
         {"grey scan as RGB TIFF with a profile",
-         scan::ScanTiff(scan::TiffKind::GreyAsRgbLzw, 1, 620, 877, 75), 0},
-        {"bilevel G4 TIFF", scan::ScanTiff(scan::TiffKind::BilevelG4, 1, 620, 877, 75), 0},
+         scan::ScanTiff(scan::TiffKind::GreyAsRgbLzw, 1, 620, 877, 75), 0, 8},
+        {"bilevel G4 TIFF", scan::ScanTiff(scan::TiffKind::BilevelG4, 1, 620, 877, 75), 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +232,7 @@ TEST(ImageConvert, ScannerOutputIsFiled) {
         EXPECT_EQ(png.width, 620);
         EXPECT_EQ(png.height, 877);
         EXPECT_EQ(png.colourType, c.colourType);
+        EXPECT_EQ(png.bitDepth, c.bitDepth);
     }
 }
 
@@ -150,15 +240,21 @@ TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
     const std::string jpeg = scan::GreyScanAsRgbJpeg(200, 280);
     const std::string tiff = scan::ScanTiff(scan::TiffKind::GreyLzw, 2, 200, 280, 75);
     const std::string png = ImageConvert::FirstFrameToPng(jpeg);
+    // A bilevel scan whose third page's data is damaged (its pages are decoded side by side).
+    std::string fax = scan::ScanTiff(scan::TiffKind::BilevelG4, 6, 400, 560, 75, {COMPRESSION_LZW});
+    const std::string third = rawStrips(fax)[2];
+    fax.replace(fax.find(third) + third.size() / 2, 8, std::string(8, '\xff'));
     struct Case {
         const char* name;
         std::string data;
+        std::string page; // the damaged page, when the text names one
     } cases[] = {
-        {"JPEG cut off inside its header", jpeg.substr(0, jpeg.find("\xff\xda") - 10)},
-        {"JPEG of its first bytes only", jpeg.substr(0, 4)},
-        {"TIFF cut off in its first page", tiff.substr(0, tiff.size() / 4)},
-        {"TIFF header only", tiff.substr(0, 8)},
-        {"PNG cut off", png.substr(0, png.size() / 2)},
+        {"JPEG cut off inside its header", jpeg.substr(0, jpeg.find("\xff\xda") - 10), ""},
+        {"JPEG of its first bytes only", jpeg.substr(0, 4), ""},
+        {"TIFF cut off in its first page", tiff.substr(0, tiff.size() / 4), ""},
+        {"TIFF header only", tiff.substr(0, 8), ""},
+        {"PNG cut off", png.substr(0, png.size() / 2), ""},
+        {"bilevel TIFF with a damaged third page", fax, "sida 3: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +262,7 @@ TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
             ImageConvert::ForIntake(c.data);
             ADD_FAILURE() << "no EmyException";
         } catch (const EmyException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: " + c.page, 0), 0u) << e.what();
         }
     }
 }
@@ -210,32 +306,108 @@ TEST(ImageConvert, OnlyTheAcceptedFormatsAreDecoded) {
 }
 
 TEST(ImageConvert, MultiPageScansAreConvertedFrameByFrame) {
-    // 300 dpi A4 pages, as an office scanner sends them: 25 grey LZW pages, 40 bilevel G4 pages. Peak memory
-    // per page count is in the intake benchmark.
+    // 300 dpi A4 pages, as an office scanner sends them: 25 grey LZW pages become 8-bit grey pictures; 40
+    // bilevel G4 pages keep their fax data as the file holds it. Peak memory per page count is in the intake
+    // benchmark.
     struct Case {
         scan::TiffKind kind;
         int pages;
     } cases[] = {{scan::TiffKind::GreyLzw, 25}, {scan::TiffKind::BilevelG4, 40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pages);
+        const bool bilevel = c.kind == scan::TiffKind::BilevelG4;
         const std::string tiff =
             scan::ScanTiff(c.kind, c.pages, scan::A4Width(300), scan::A4Height(300), 300);
         EXPECT_EQ(ImageConvert::FrameCount(tiff), static_cast<size_t>(c.pages));
         const auto pages = pageImages(ImageConvert::ForIntake(tiff).Pdf);
         ASSERT_EQ(pages.size(), static_cast<size_t>(c.pages));
-        for (const auto& p : {pages.front(), pages.back()}) {
+        const auto strips = bilevel ? rawStrips(tiff) : std::vector<std::string>();
+        for (size_t i : {size_t(0), pages.size() - 1}) {
+            const PageImage& p = pages[i];
             EXPECT_EQ(p.colourSpace, "/DeviceGray");
             EXPECT_EQ(p.width, scan::A4Width(300));
-            EXPECT_EQ(p.pixels.size(), static_cast<size_t>(p.width) * p.height); // 8 bits per pixel
-            EXPECT_NEAR(p.pageWidth, scan::A4Width(300) * 72.0 / 300, 0.01);     // at the file's 300 dpi
+            EXPECT_EQ(p.bits, bilevel ? 1 : 8);
+            EXPECT_NEAR(p.pageWidth, scan::A4Width(300) * 72.0 / 300, 0.01); // at the file's 300 dpi
             EXPECT_NEAR(p.pageHeight, scan::A4Height(300) * 72.0 / 300, 0.01);
+            if (bilevel) {
+                EXPECT_EQ(p.filter, "/CCITTFaxDecode");
+                EXPECT_EQ(p.decodeParms, "<< /Columns " + std::to_string(p.width) + " /K -1 /Rows " +
+                                             std::to_string(p.height) + " >>");
+                EXPECT_TRUE(p.pixels == strips[i]); // the page's fax data, unchanged
+            } else {
+                EXPECT_EQ(p.pixels.size(), static_cast<size_t>(p.width) * p.height);
+            }
         }
+        if (bilevel)
+            continue;
         // The last page is the last page's picture: a typed line where PageRow puts one.
         const int y = scan::A4Width(300) / 10 + 2, x = scan::A4Width(300) / 10 + 1;
         std::vector<std::uint8_t> row(scan::A4Width(300));
         scan::PageRow(c.pages - 1, y, scan::A4Width(300), scan::A4Height(300), row.data());
-        const int expected = c.kind == scan::TiffKind::GreyLzw ? row[x] : row[x] < 128 ? 0 : 255;
-        EXPECT_EQ(uint8_t(pages.back().pixels[size_t(y) * pages.back().width + x]), expected);
+        EXPECT_EQ(uint8_t(pages.back().pixels[size_t(y) * pages.back().width + x]), row[x]);
+    }
+}
+
+TEST(ImageConvert, BilevelScansStayBilevelAndShowTheirPixels) {
+    // However a scanner or a fax program stored the scan, each page of the stored PDF and the stored picture
+    // show exactly the pixels of the file, as an 8-bit grey picture of them does. Fax data a PDF can carry
+    // goes in unchanged; other bilevel pages go in at 1 bit a pixel.
+    struct Case {
+        const char* name;
+        scan::BilevelForm form;
+        int dpi;
+        const char* filter;
+    } cases[] = {
+        {"Group 4", {}, 300, "/CCITTFaxDecode"},
+        {"Group 4, 0 black", {0, 0, true}, 150, "/CCITTFaxDecode"},
+        {"Group 4, low bit first", {0, 0, false, true}, 150, "/CCITTFaxDecode"},
+        {"Group 3", {COMPRESSION_CCITTFAX3}, 150, "/CCITTFaxDecode"},
+        {"Group 3, two-dimensional", {COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING}, 150, "/CCITTFaxDecode"},
+        {"Group 3 with fill bits", {COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS}, 150, "/CCITTFaxDecode"},
+        {"Group 3, two-dimensional, with fill bits",
+         {COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
+         150,
+         "/CCITTFaxDecode"},
+        {"Group 4 in strips of 64 rows", {0, 0, false, false, 64}, 150, "/FlateDecode"},
+        {"uncompressed", {COMPRESSION_NONE}, 150, "/FlateDecode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = scan::A4Width(c.dpi), h = scan::A4Height(c.dpi);
+        const std::string tiff = scan::ScanTiff(scan::TiffKind::BilevelG4, 2, w, h, c.dpi, c.form);
+        std::string png, pdf;
+        ASSERT_EQ(TdmData::ConvertImage(png = tiff, pdf), 2);
+        const auto pages = pageImages(pdf);
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages[0].filter, c.filter);
+        EXPECT_EQ(pages[0].bits, 1);
+        if (c.dpi == 300) { // shrunk to 200 DPI, the page has four shades: a picture of 2 bits a pixel
+            EXPECT_EQ(pngHeader(png).bitDepth, 2);
+        }
+
+        const std::string reference = greyPdf(tiff, c.dpi);
+        std::string expected;
+        TbrPdf ref;
+        ref.SetDPI(200);
+        ref.OpenStream(reference);
+        ref.RenderAPage(1, &expected);
+        EXPECT_TRUE(greyPixels(png) == greyPixels(expected));
+        // The second page too, at a lower resolution.
+        TbrPdf stored, ref2;
+        for (TbrPdf* p : {&stored, &ref2})
+            p->SetDPI(80);
+        stored.OpenStream(pdf);
+        ref2.OpenStream(reference);
+        std::string ours, theirs;
+        stored.RenderAPage(2, &ours);
+        ref2.RenderAPage(2, &theirs);
+        EXPECT_TRUE(greyPixels(ours) == greyPixels(theirs));
+
+        // A single page is stored as a 1-bit picture of its pixels.
+        const std::string single = scan::ScanTiff(scan::TiffKind::BilevelG4, 1, 300, 200, c.dpi, c.form);
+        const std::string picture = ImageConvert::ForIntake(single).Png;
+        EXPECT_EQ(pngHeader(picture).bitDepth, 1);
+        EXPECT_TRUE(greyPixels(picture) == tiffGrey(single));
     }
 }
 

@@ -561,10 +561,58 @@ TEST(TbrPdfImage, RenderedPageIsGreyOnlyWithoutColour) {
                     expected.push_back(page[y * stride + 3 * x + ch]);
         const std::string png = EncodeRenderedPng(page.data(), stride, c.width, height);
         ASSERT_GT(png.size(), 25u);
-        EXPECT_EQ(png[25], c.channel < 0 ? 0 : 2); // colour type: grey or RGB
+        EXPECT_EQ(png[25] == 2, c.channel >= 0); // colour type: RGB only with colour (else grey or a palette)
         const Png decoded = DecodePng(png);
         ASSERT_EQ(decoded.width, c.width);
         EXPECT_TRUE(decoded.rgb == expected);
+    }
+}
+
+TEST(TbrPdfImage, RenderedGreyPageWithFewShadesTakesFewerBits) {
+    // A rendered page (B G R rows with room to spare at their ends) keeps every pixel; a grey page of black
+    // and white alone becomes a 1-bit grey picture, one of a few shades a palette of as few bits as hold
+    // them.
+    struct Case {
+        std::vector<int> shades; // a colour page when empty
+        int colourType, bitDepth;
+    } cases[] = {
+        {{0, 255}, 0, 1},
+        {{255}, 0, 1},
+        {{0, 127, 191, 255}, 3, 2},
+        {{0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255}, 3, 4},
+        {{0, 15, 30, 45, 60, 75, 90, 105, 120, 135, 150, 165, 180, 195, 210, 225, 240}, 0, 8},
+        {{}, 2, 8},
+    };
+    const int width = 37, height = 23;
+    const size_t stride = 3 * width + 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shades.size());
+        std::vector<std::uint8_t> bgr(stride * height, 0xee);
+        std::vector<std::array<int, 3>> expected;
+        std::uint32_t seed = 7;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                std::uint8_t* p = &bgr[y * stride + 3 * x];
+                if (c.shades.empty()) {
+                    p[0] = 10, p[1] = 20, p[2] = static_cast<std::uint8_t>(seed >> 24);
+                } else {
+                    // Every shade shows up (the first pixels run through them), then at random.
+                    const size_t i = y * width + x;
+                    p[0] = p[1] = p[2] = static_cast<std::uint8_t>(
+                        c.shades[i < c.shades.size() ? i : (seed >> 16) % c.shades.size()]);
+                }
+                expected.push_back({p[2], p[1], p[0]});
+            }
+        const std::string encoded = EncodeRenderedPng(bgr.data(), stride, width, height);
+        EXPECT_EQ(static_cast<int>(static_cast<std::uint8_t>(encoded[25])), c.colourType);
+        EXPECT_EQ(static_cast<int>(static_cast<std::uint8_t>(encoded[24])), c.bitDepth);
+        const Png png = DecodePng(encoded);
+        ASSERT_EQ(png.width, width);
+        ASSERT_EQ(png.height, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(png.at(x, y), expected[y * width + x]) << x << ", " << y;
     }
 }
 
