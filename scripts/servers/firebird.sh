@@ -78,8 +78,11 @@ firebird_start() {
     rm -rf "$lockdir"
     chown -R firebird:firebird "$FB_VAR"
 
-    start-stop-daemon --start --quiet --background --make-pidfile --pidfile "$RUN_DIR/firebird-guard.pid" \
-        --chuid firebird --exec /usr/sbin/fbguard -- -forever -pidfile /run/firebird3.0/pendrix-server.pid
+    # The server turns database file names from UTF-8 into the names of the file system by its locale: a
+    # start from an environment without one (the C locale) would refuse every name with a letter like "Ö".
+    LANG=C.UTF-8 LC_ALL=C.UTF-8 start-stop-daemon --start --quiet --background --make-pidfile \
+        --pidfile "$RUN_DIR/firebird-guard.pid" --chuid firebird --exec /usr/sbin/fbguard -- \
+        -forever -pidfile /run/firebird3.0/pendrix-server.pid
     if ! wait_for 30 firebird_ready; then
         echo "firebird: the server did not answer on 127.0.0.1:$FB_PORT" >&2
         tail -n 20 /var/log/firebird/firebird3.0.log >&2 2>/dev/null || true
