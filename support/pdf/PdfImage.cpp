@@ -1,7 +1,7 @@
 #include "PdfImage.h"
 
-#include <cstring>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
