@@ -1,7 +1,6 @@
 #include "PdfImage.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -311,7 +310,7 @@ std::string EncodePng(const PixelImage& image) {
 }
 
 namespace {
-static_assert(std::endian::native == std::endian::little, "the word masks below take the first byte as the lowest");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word masks below take the first byte as the lowest");
 
 std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v;
