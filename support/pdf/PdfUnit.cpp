@@ -523,6 +523,7 @@ void TbrPdf::Load(const std::string& description, std::string bytes) {
     auto doc = std::make_unique<Document>();
     doc->bytes = std::move(bytes);
     CheckResult(Guarded(Step::Load, FLastErrorCode, [&] {
+        CheckCrossReferenceBounds(doc->bytes, Limits);
         doc->qpdf.processMemoryFile(description.c_str(), doc->bytes.data(), doc->bytes.size(), "");
         CheckDecodingBounds(doc->qpdf, doc->bytes.size(), Limits);
         RequireIntactAfterRepair(doc->qpdf);

@@ -63,6 +63,9 @@ struct TbrPdfLimits {
     // bounded by their pixel size instead (the renderer reads no more of them than their pixels).
     std::uint64_t MaxStreamBytes = 128ull << 20;
     std::uint64_t MaxStreamRatio = 100;
+    // Objects that the document's cross-reference streams list together, and that one object stream holds:
+    // the reader keeps an entry for each of them.
+    std::uint64_t MaxObjects = 4'000'000;
     // Pixel size of an image in the document (also one written in a page's content) and of a rendered page:
     // the limits of a picture attachment.
     std::uint64_t MaxImageSide = kMaxImageSide;

@@ -19,6 +19,15 @@ const std::string kRenderFailed = "PDF-fel: Kunde inte konverera Pdf till bild!\
 const std::string kTooMuchData =
     "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än ";
 
+const std::string kTooManyObjects = "PDF-fel: Dokumentet har för många objekt: ";
+
+// The document with its trailer's /Root blanked out (every offset stays): a reader refuses it once it has
+// read the cross-reference sections.
+std::string WithoutRoot(std::string pdf) {
+    const size_t at = pdf.find("/Root 1 0 R");
+    return at == std::string::npos ? pdf : pdf.replace(at, 11, std::string(11, ' '));
+}
+
 TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
     const auto off = [](TbrPdfLimits& l) { l.MaxStreamRatio = 0; };
     struct Case {
@@ -54,6 +63,37 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
          "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
          "miljoner totalt)"},
         {"a small inline image", hostile::LargeInlineImagePdf(1, 1), {}, ""},
+        // The file's own structure, which a reader decodes whole as it opens the file.
+        {"a cross-reference stream that inflates to 64 MiB of entries from 64 kB",
+         hostile::XRefStreamBombPdf(64ull << 20),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a cross-reference stream that claims 100 million entries", hostile::XRefStreamBombPdf(0, 100'000'000),
+         {}, kTooManyObjects + "100000000 (högst 4000000)"},
+        {"cross-reference entries over the fixed bound", hostile::XRefStreamBombPdf(3ull << 20),
+         [&](TbrPdfLimits& l) { off(l), l.MaxStreamBytes = 2ull << 20; }, kTooMuchData + "2 MB (högst 2 MB)"},
+        {"a cross-reference stream that inflates past its entries, in a file a reader refuses anyway",
+         WithoutRoot(hostile::XRefStreamBombPdf(64ull << 20, 6)),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"a bomb after bytes before the header", "\r\n\r\n" + hostile::XRefStreamBombPdf(64ull << 20), {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a bomb named by an update's /Prev", hostile::WithUpdate(hostile::XRefStreamBombPdf(64ull << 20)), {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a bomb named by an update's /XRefStm",
+         hostile::WithUpdate(hostile::XRefStreamBombPdf(64ull << 20), "/XRefStm"),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"as many entries as the bound", hostile::XRefStreamBombPdf(100 * 7),
+         [](TbrPdfLimits& l) { l.MaxObjects = 100; }, ""},
+        {"an update of a small document", hostile::WithUpdate(hostile::XRefStreamBombPdf(0)), {}, ""},
+        {"an object stream that inflates to 64 MiB from 64 kB",
+         hostile::ObjectStreamBombPdf(64ull << 20),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"an object stream that claims 50 million objects", hostile::ObjectStreamBombPdf(0, 50'000'000), {},
+         kTooManyObjects + "50000000 (högst 4000000)"},
+        {"a small object stream", hostile::ObjectStreamBombPdf(0), {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
