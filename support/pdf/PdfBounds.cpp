@@ -13,6 +13,7 @@
 #include <qpdf/QUtil.hh>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -278,6 +279,35 @@ private:
     QPDF scratch_;
 };
 
+// True when o is a reference or holds one.
+bool HoldsReference(QPDFObjectHandle o, int depth = 0) {
+    if (o.isIndirect())
+        return true;
+    if (depth > 8)
+        return false;
+    if (o.isArray()) {
+        for (auto& item : o.getArrayAsVector())
+            if (HoldsReference(item, depth + 1))
+                return true;
+    } else if (o.isDictionary()) {
+        for (const auto& key : o.getKeys())
+            if (HoldsReference(o.getKey(key), depth + 1))
+                return true;
+    }
+    return false;
+}
+
+// Raises EmyException when a value of a cross-reference section that says where sections are, how many
+// entries they have or how they decode is given as a reference: a reader would resolve it from sections read
+// before, so that what the file claims could not be checked from its bytes. Such values are always written
+// as they are.
+void RequireDirect(QPDFObjectHandle dict, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (HoldsReference(dict.getKey(key)))
+            throw EmyException(std::string("PDF-fel: Dokumentets objekttabell är felaktig: ") + key +
+                               " anges genom en hänvisning");
+}
+
 // The entries that a cross-reference stream's dictionary lists (by /Index, or else /Size), and their bytes
 // (by /W); none where a value is not a direct count.
 struct XRefClaim {
@@ -326,6 +356,7 @@ void CheckCrossReferenceBounds(const std::string& bytes, const TbrPdfLimits& lim
         auto stream = file.StreamAt(static_cast<size_t>(offset));
         if (!stream || !stream->first.getKey("/Type").isNameAndEquals("/XRef"))
             return std::nullopt;
+        RequireDirect(stream->first, {"/Size", "/Index", "/W", "/Prev", "/Filter", "/DecodeParms"});
         const XRefClaim claim = ClaimOf(stream->first);
         if (claim.entries)
             CheckObjectCount(entries += *claim.entries, limits);
@@ -349,6 +380,7 @@ void CheckCrossReferenceBounds(const std::string& bytes, const TbrPdfLimits& lim
                 auto trailer = file.TableTrailer(at);
                 if (!trailer)
                     return;
+                RequireDirect(*trailer, {"/Prev", "/XRefStm"});
                 if (auto stream = Count(trailer->getKey("/XRefStm")))
                     checkStream(*stream);
                 next = Count(trailer->getKey("/Prev"));

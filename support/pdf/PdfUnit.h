@@ -74,6 +74,10 @@ struct TbrPdfLimits {
     // rendered in a process of its own, which is ended when it runs over either.
     std::chrono::milliseconds MaxRenderTime{30000};
     std::uint64_t MaxRenderMemory = 1ull << 30;
+    // Wall time and memory of opening the document and checking it against the bounds above, which is done
+    // in a process of its own in the same way.
+    std::chrono::milliseconds MaxLoadTime{30000};
+    std::uint64_t MaxLoadMemory = 512ull << 20;
 };
 
 // Paper sizes of the redrawn pages, in points (210 x 297 mm).

@@ -249,6 +249,41 @@ inline std::string ObjectStreamBombPdf(unsigned long long inflatedBytes, long lo
     return pdf.Finish(xref);
 }
 
+// One A4 page whose catalog, page tree and page lie in a small object stream (5), beside a second object
+// stream (6) that inflates to about inflatedBytes and holds object 8, an integer. Object 8 is what `by`
+// names: "/Length", the small object stream's length (a reader reads it to find that stream), or
+// "/Encrypt", the file's encryption dictionary (a reader reads it as it opens the file).
+inline std::string ReferredObjectStreamBombPdf(unsigned long long inflatedBytes, const std::string& by) {
+    std::string header, objects;
+    for (int n = 1; n <= 3; ++n) {
+        header += std::to_string(n) + " " + std::to_string(objects.size()) + " ";
+        objects += std::string(detail::kOnePage[n - 1]) + "\n";
+    }
+    const std::string small = Deflated(header + objects, header.size() + objects.size(), ' ');
+    RawPdf pdf;
+    pdf.Stream(4, "", detail::kBlueSquare);
+    const std::string smallEntries =
+        "/Type /ObjStm /N 3 /First " + std::to_string(header.size()) + " /Filter /FlateDecode";
+    if (by == "/Length")
+        pdf.Object(5, "<< " + smallEntries + " /Length 8 0 R >>\nstream\n" + small + "\nendstream");
+    else
+        pdf.Stream(5, smallEntries, small);
+    pdf.Stream(6, "/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+               Deflated("8 0 " + std::to_string(small.size()) + "\n", inflatedBytes, ' '));
+    const size_t xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (unsigned n = 1; n <= 3; ++n)
+        entries += RawPdf::XRefEntry(2, 5, n - 1);
+    for (int n = 4; n <= 6; ++n)
+        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
+    entries += RawPdf::XRefEntry(1, xref, 0) + RawPdf::XRefEntry(2, 6, 0);
+    pdf.Stream(7,
+               "/Type /XRef /Size 9 /W [1 4 2] /Root 1 0 R" +
+                   std::string(by == "/Encrypt" ? " /Encrypt 8 0 R /ID [<00> <00>]" : ""),
+               entries);
+    return pdf.Finish(xref);
+}
+
 // The document with an incremental update appended: a cross-reference table that lists no object and whose
 // trailer names the file's last cross-reference section by `key` (/Prev, or /XRefStm as a file written for
 // readers of both kinds does).
@@ -258,6 +293,25 @@ inline std::string WithUpdate(const std::string& pdf, const std::string& key = "
     const std::string updated = pdf.substr(0, mark);
     return updated + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 6 /Root 1 0 R " + key + " " + last +
            " >>\nstartxref\n" + std::to_string(updated.size()) + "\n%%EOF\n";
+}
+
+// The document whose cross-reference stream gives the value of `key` (such as /Size or /Filter) as a reference
+// to object 9, which an appended update holds: a reader that reads the update first resolves it.
+inline std::string WithIndirectInXRef(const std::string& pdf, const std::string& key) {
+    const size_t dict = pdf.rfind("/Type /XRef");
+    const size_t at = pdf.find(key + " ", dict) + key.size() + 1;
+    const size_t end = std::min(pdf.find(" /", at), pdf.find(" >>", at));
+    const std::string value = pdf.substr(at, end - at);
+    const std::string replaced = pdf.substr(0, at) + "9 0 R" + pdf.substr(end);
+    const size_t mark = replaced.rfind("startxref\n");
+    const std::string last = replaced.substr(mark + 10, replaced.find('\n', mark + 10) - mark - 10);
+    std::string updated = replaced.substr(0, mark);
+    const std::string object = std::to_string(updated.size());
+    updated += "9 0 obj\n" + value + "\nendobj\n";
+    const size_t xref = updated.size();
+    return updated + "xref\n0 1\n0000000000 65535 f \n9 1\n" + std::string(10 - object.size(), '0') + object +
+           " 00000 n \ntrailer\n<< /Size 10 /Root 1 0 R /Prev " + last + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
 }
 
 // An invoice as a hostile sender makes it: one A4 page with a script or launch at every place a viewer runs

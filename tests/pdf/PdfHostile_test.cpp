@@ -20,6 +20,7 @@ const std::string kTooMuchData =
     "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än ";
 
 const std::string kTooManyObjects = "PDF-fel: Dokumentet har för många objekt: ";
+const std::string kNotDirect = "PDF-fel: Dokumentets objekttabell är felaktig: ";
 
 // The document with its trailer's /Root blanked out (every offset stays): a reader refuses it once it has
 // read the cross-reference sections.
@@ -84,6 +85,12 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
          hostile::WithUpdate(hostile::XRefStreamBombPdf(64ull << 20), "/XRefStm"),
          {},
          kTooManyObjects + "9586980 (högst 4000000)"},
+        {"an entry count that a reader resolves from an update",
+         hostile::WithIndirectInXRef(hostile::XRefStreamBombPdf(0), "/Size"), {},
+         kNotDirect + "/Size anges genom en hänvisning"},
+        {"filters that a reader resolves from an update",
+         hostile::WithIndirectInXRef(hostile::XRefStreamBombPdf(0), "/Filter"), {},
+         kNotDirect + "/Filter anges genom en hänvisning"},
         {"as many entries as the bound", hostile::XRefStreamBombPdf(100 * 7),
          [](TbrPdfLimits& l) { l.MaxObjects = 100; }, ""},
         {"an update of a small document", hostile::WithUpdate(hostile::XRefStreamBombPdf(0)), {}, ""},
@@ -149,6 +156,37 @@ TEST(TbrPdfBounds, RenderingIsBoundedInMemory) {
     pdf.Limits.MaxRenderMemory = TbrPdfLimits().MaxRenderMemory;
     pdf.RenderAPage(1, &png);
     EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
+}
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(TbrPdfBounds, OpeningIsBoundedInMemory) {
+    // What a reader decodes whole before any stream can be checked: an object stream that the encryption
+    // dictionary or another object stream's length lies in.
+    const struct {
+        const char* by;
+        std::string withinMemory; // the refusal once the reader has the memory to decode it
+    } cases[] = {
+        {"/Encrypt", "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
+        {"/Length", kTooMuchData + "128 MB (högst 128 MB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        const std::string bomb = hostile::ReferredObjectStreamBombPdf(256ull << 20, c.by);
+        TbrPdf pdf;
+        pdf.Limits.MaxStreamRatio = 0;
+        pdf.Limits.MaxLoadMemory = 64ull << 20;
+        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }),
+                  "PDF-fel: Dokumentet krävde mer än 64 MB minne att läsa in");
+        EXPECT_EQ(pdf.PageCount(), 0);
+        pdf.Limits.MaxLoadMemory = TbrPdfLimits().MaxLoadMemory;
+        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }), c.withinMemory);
+    }
+    // The small document beside it opens.
+    TbrPdf pdf;
+    pdf.Limits.MaxLoadMemory = 64ull << 20;
+    pdf.OpenStream(hostile::ReferredObjectStreamBombPdf(1 << 10, "/Length"));
+    EXPECT_EQ(pdf.PageCount(), 1);
 }
 #endif
 
