@@ -168,27 +168,38 @@ TEST(TbrPdfBounds, OpeningIsBoundedInMemory) {
         std::string withinMemory; // the refusal once the reader has the memory to decode it
     } cases[] = {
         {"/Encrypt", "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
-        {"/Length", kTooMuchData + "128 MB (högst 128 MB)"},
+        {"/Length", kTooMuchData + "64 MB (högst 64 MB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.by);
-        const std::string bomb = hostile::ReferredObjectStreamBombPdf(256ull << 20, c.by);
+        const std::string bomb = hostile::ReferredObjectStreamBombPdf(128ull << 20, c.by);
         TbrPdf pdf;
         pdf.Limits.MaxStreamRatio = 0;
-        pdf.Limits.MaxLoadMemory = 64ull << 20;
+        pdf.Limits.MaxStreamBytes = 64ull << 20;
+        pdf.Limits.MaxLoadMemory = 32ull << 20;
         EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }),
-                  "PDF-fel: Dokumentet krävde mer än 64 MB minne att läsa in");
+                  "PDF-fel: Dokumentet krävde mer än 32 MB minne att läsa in");
         EXPECT_EQ(pdf.PageCount(), 0);
         pdf.Limits.MaxLoadMemory = TbrPdfLimits().MaxLoadMemory;
         EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }), c.withinMemory);
     }
     // The small document beside it opens.
     TbrPdf pdf;
-    pdf.Limits.MaxLoadMemory = 64ull << 20;
+    pdf.Limits.MaxLoadMemory = 32ull << 20;
     pdf.OpenStream(hostile::ReferredObjectStreamBombPdf(1 << 10, "/Length"));
     EXPECT_EQ(pdf.PageCount(), 1);
 }
 #endif
+
+TEST(TbrPdfBounds, OpeningIsBoundedInTime) {
+    // Content that takes far longer to check than the time given (the decoding bounds switched off).
+    TbrPdf pdf;
+    pdf.Limits.MaxStreamRatio = pdf.Limits.MaxStreamBytes = 0;
+    pdf.Limits.MaxLoadTime = std::chrono::milliseconds(20);
+    EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(hostile::DeflateBombPdf(256ull << 20)); }),
+              "PDF-fel: Dokumentet tog för lång tid att läsa in (mer än 20 millisekunder)");
+    EXPECT_EQ(pdf.PageCount(), 0);
+}
 
 // Every dictionary of the document, the ones held inside others included.
 void EachDictionary(QPDFObjectHandle o, const std::function<void(QPDFObjectHandle)>& f, int depth = 0) {
