@@ -186,8 +186,8 @@ std::optional<std::uint64_t> Count(QPDFObjectHandle o) {
     return static_cast<std::uint64_t>(o.getIntValue());
 }
 
-// The bytes of a PDF file read as an opening reader reads them, from the header on (a reader takes the offsets
-// in the file from where its header begins). Objects are parsed without being resolved.
+// The bytes of a PDF file read as an opening reader reads them, from the header on (a reader takes the
+// offsets in the file from where its header begins). Objects are parsed without being resolved.
 class RawFile {
 public:
     explicit RawFile(const std::string& bytes) {
@@ -241,8 +241,8 @@ public:
         const auto number = tokenizer_.readToken(input_, "file");
         const auto generation = tokenizer_.readToken(input_, "file");
         const auto keyword = tokenizer_.readToken(input_, "file");
-        if (number.getType() != QPDFTokenizer::tt_integer || generation.getType() != QPDFTokenizer::tt_integer ||
-            !keyword.isWord("obj"))
+        if (number.getType() != QPDFTokenizer::tt_integer ||
+            generation.getType() != QPDFTokenizer::tt_integer || !keyword.isWord("obj"))
             return std::nullopt;
         auto dict = Dictionary();
         if (!dict || !tokenizer_.readToken(input_, "file").isWord("stream"))
@@ -390,7 +390,8 @@ void CheckCrossReferenceBounds(const std::string& bytes, const TbrPdfLimits& lim
         } catch (const EmyException&) {
             throw;
         } catch (const std::exception&) {
-            return; // what cannot be read here a reader cannot read either: it rebuilds the table from the objects
+            return; // what cannot be read here a reader cannot read either: it rebuilds the table from the
+                    // objects
         }
     }
 }

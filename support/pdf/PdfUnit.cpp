@@ -378,7 +378,7 @@ std::string Duration(std::chrono::milliseconds t) {
 }
 
 // What the opening process answers: a mark, then what follows it.
-constexpr char kOpenedWithin = 'K'; // the document opened within its bounds
+constexpr char kOpenedWithin = 'K';  // the document opened within its bounds
 constexpr char kOpenOverBound = 'B'; // a bound was over: its reason follows
 constexpr char kOpenFailed = 'C';    // the reader failed: its code follows
 

@@ -237,8 +237,8 @@ inline std::string ObjectStreamBombPdf(unsigned long long inflatedBytes, long lo
     pdf.Stream(5,
                "/Type /ObjStm /N " + std::to_string(claimedCount > 0 ? claimedCount : 3) + " /First " +
                    std::to_string(header.size()) + " /Filter /FlateDecode",
-               Deflated(header + objects, std::max<unsigned long long>(inflatedBytes, header.size() + objects.size()),
-                        ' '));
+               Deflated(header + objects,
+                        std::max<unsigned long long>(inflatedBytes, header.size() + objects.size()), ' '));
     const size_t xref = pdf.End();
     std::string entries = RawPdf::XRefEntry(0, 0, 65535);
     for (unsigned n = 1; n <= 3; ++n)
@@ -295,8 +295,8 @@ inline std::string WithUpdate(const std::string& pdf, const std::string& key = "
            " >>\nstartxref\n" + std::to_string(updated.size()) + "\n%%EOF\n";
 }
 
-// The document whose cross-reference stream gives the value of `key` (such as /Size or /Filter) as a reference
-// to object 9, which an appended update holds: a reader that reads the update first resolves it.
+// The document whose cross-reference stream gives the value of `key` (such as /Size or /Filter) as a
+// reference to object 9, which an appended update holds: a reader that reads the update first resolves it.
 inline std::string WithIndirectInXRef(const std::string& pdf, const std::string& key) {
     const size_t dict = pdf.rfind("/Type /XRef");
     const size_t at = pdf.find(key + " ", dict) + key.size() + 1;
