@@ -29,6 +29,12 @@ std::string WithoutRoot(std::string pdf) {
     return at == std::string::npos ? pdf : pdf.replace(at, 11, std::string(11, ' '));
 }
 
+// The document with the offset after its last "startxref" made 0: a reader looks for its objects instead.
+std::string WithoutStartXRef(const std::string& pdf) {
+    const size_t at = pdf.rfind("startxref\n") + 10;
+    return pdf.substr(0, at) + "0" + pdf.substr(pdf.find('\n', at));
+}
+
 TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
     const auto off = [](TbrPdfLimits& l) { l.MaxStreamRatio = 0; };
     struct Case {
@@ -99,6 +105,10 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
          hostile::WithIndirectInXRef(hostile::XRefStreamBombPdf(0), "/Filter"),
          {},
          kNotDirect + "/Filter anges genom en hänvisning"},
+        {"a cross-reference bomb that the file does not point to",
+         WithoutStartXRef(hostile::XRefStreamBombPdf(64ull << 20)),
+         {},
+         "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
         {"as many entries as the bound", hostile::XRefStreamBombPdf(100 * 7),
          [](TbrPdfLimits& l) { l.MaxObjects = 100; }, ""},
         {"an update of a small document", hostile::WithUpdate(hostile::XRefStreamBombPdf(0)), {}, ""},
