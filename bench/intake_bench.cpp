@@ -289,11 +289,14 @@ void BM_PeakJpeg20MB(benchmark::State& state) {
     peakOf(state, jpeg, false, mib(size_t(width) * height * 3) + 2 * mib(jpeg.size()));
 }
 
-// A PDF of about 1 MB whose one content stream inflates to 1 GiB: refused with its reason, at a peak far
-// below the service's 2 GiB of memory (budget 600 MiB for the whole process, pages rendered apart included).
-void BM_PeakPdfBomb(benchmark::State& state) {
+// A PDF of about 1 MB that inflates to 1 GiB (its one content stream, its cross-reference stream, an object
+// stream, or an object stream that its encryption dictionary or another object stream's length lies in):
+// refused with its reason, at a peak far below the service's 2 GiB of memory (budget 600 MiB for the whole
+// process, the documents opened and the pages rendered apart included). peak_above_mib: this process;
+// process_peak_mib: the conversion as a process of its own, the largest of it and the processes it starts.
+void BM_PeakPdfBomb(benchmark::State& state, std::string (*make)()) {
     Workdir w;
-    const std::string bomb = hostile::DeflateBombPdf(1ull << 30);
+    const std::string bomb = make();
     const fs::path file = w.put("bomb.pdf", bomb);
     const double before = resetPeak();
     std::string reason;
@@ -313,6 +316,7 @@ void BM_PeakPdfBomb(benchmark::State& state) {
     state.counters["attachment_mib"] = mib(bomb.size());
     state.counters["peak_rss_mib"] = statusMiB("VmHWM");
     state.counters["peak_above_mib"] = above;
+    state.counters["process_peak_mib"] = peakMiBOf(w, oursCommand(w, file, true) + " 2>/dev/null || true");
     state.counters["budget_mib"] = 600;
 }
 
@@ -331,7 +335,23 @@ BENCHMARK(BM_ScanG4_40Pages)->Unit(benchmark::kMillisecond)->Iterations(iteratio
 BENCHMARK(BM_JpegScan)->Unit(benchmark::kMillisecond)->Iterations(iterations());
 BENCHMARK(BM_PeakPdf20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakJpeg20MB)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_PeakPdfBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakPdfBomb, ContentStream, [] { return hostile::DeflateBombPdf(1ull << 30); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakPdfBomb, XRefStream, [] { return hostile::XRefStreamBombPdf(1ull << 30); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakPdfBomb, ObjectStream, [] { return hostile::ObjectStreamBombPdf(1ull << 30); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakPdfBomb, EncryptionInObjectStream,
+                  [] { return hostile::ReferredObjectStreamBombPdf(1ull << 30, "/Encrypt"); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PeakPdfBomb, LengthInObjectStream,
+                  [] { return hostile::ReferredObjectStreamBombPdf(1ull << 30, "/Length"); })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_PeakTiffPages, GreyLzw, scan::TiffKind::GreyLzw)
     ->Arg(1)
     ->Arg(10)

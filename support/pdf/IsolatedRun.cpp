@@ -92,6 +92,10 @@ int Reap(pid_t pid) {
 
 } // namespace
 
+void EndIsolatedOutOfMemory() {
+    ::_exit(kExitOutOfMemory);
+}
+
 TIsolatedResult RunIsolated(const std::function<std::string()>& work, std::chrono::milliseconds timeLimit,
                             std::uint64_t memoryLimit) {
     int fds[2];

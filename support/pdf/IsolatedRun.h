@@ -28,3 +28,7 @@ struct TIsolatedResult {
 // reaches the program's own crash report. Raises std::system_error when no child can be started.
 TIsolatedResult RunIsolated(const std::function<std::string()>& work, std::chrono::milliseconds timeLimit,
                             std::uint64_t memoryLimit);
+
+// Ends the child as out of memory, whatever the work is doing: a new_handler for work whose libraries would
+// take a failed allocation for a damaged file and go on. Call only inside work.
+[[noreturn]] void EndIsolatedOutOfMemory();

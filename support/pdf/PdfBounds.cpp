@@ -2,14 +2,23 @@
 
 #include "support/brFunc.h"
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QUtil.hh>
 
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -163,7 +172,229 @@ void CheckImage(QPDFObjectHandle stream, const TbrPdfLimits& limits) {
         CheckImageBounds(width.getIntValue(), height.getIntValue(), limits);
 }
 
+// Raises EmyException when count objects are more than the limits allow.
+void CheckObjectCount(std::uint64_t count, const TbrPdfLimits& limits) {
+    if (limits.MaxObjects > 0 && count > limits.MaxObjects)
+        throw EmyException("PDF-fel: Dokumentet har för många objekt: " + std::to_string(count) + " (högst " +
+                           std::to_string(limits.MaxObjects) + ")");
+}
+
+// A non-negative direct integer, or none.
+std::optional<std::uint64_t> Count(QPDFObjectHandle o) {
+    if (o.isIndirect() || !o.isInteger() || o.getIntValue() < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(o.getIntValue());
+}
+
+// The bytes of a PDF file read as an opening reader reads them, from the header on (a reader takes the
+// offsets in the file from where its header begins). Objects are parsed without being resolved.
+class RawFile {
+public:
+    explicit RawFile(const std::string& bytes) {
+        const size_t header = std::string_view(bytes).substr(0, 1024).find("%PDF-");
+        view_ = std::string_view(bytes).substr(header == std::string_view::npos ? 0 : header);
+        buffer_ = std::make_unique<Buffer>(reinterpret_cast<unsigned char*>(const_cast<char*>(view_.data())),
+                                           view_.size());
+        input_ = std::make_shared<BufferInputSource>("file", buffer_.get());
+        scratch_.emptyPDF();
+        scratch_.setSuppressWarnings(true);
+    }
+
+    std::string_view View() const { return view_; }
+
+    // The offset that the last "startxref" near the end of the file gives, if any.
+    std::optional<std::uint64_t> StartXRef() {
+        const size_t tail = view_.size() > 1054 ? view_.size() - 1054 : 0;
+        const size_t at = view_.rfind("startxref");
+        if (at == std::string_view::npos || at < tail)
+            return std::nullopt;
+        input_->seek(static_cast<qpdf_offset_t>(at + 9), SEEK_SET);
+        const auto token = tokenizer_.readToken(input_, "file");
+        if (token.getType() != QPDFTokenizer::tt_integer)
+            return std::nullopt;
+        const long long offset = QUtil::string_to_ll(token.getValue().c_str());
+        return offset >= 0 ? std::optional<std::uint64_t>(offset) : std::nullopt;
+    }
+
+    // The dictionary that follows at the input's place.
+    std::optional<QPDFObjectHandle> Dictionary() {
+        bool empty = false;
+        auto object = QPDFObjectHandle::parse(input_, "file", tokenizer_, empty, nullptr, &scratch_);
+        if (empty || !object.isDictionary())
+            return std::nullopt;
+        return object;
+    }
+
+    // A cross-reference table at offset: its trailer dictionary.
+    std::optional<QPDFObjectHandle> TableTrailer(size_t offset) {
+        const size_t at = view_.find("trailer", offset);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        input_->seek(static_cast<qpdf_offset_t>(at + 7), SEEK_SET);
+        return Dictionary();
+    }
+
+    // The stream object at offset ("<number> <generation> obj << ... >> stream"): its dictionary and its
+    // data, which runs by its /Length or to its "endstream", whichever ends later, or to the end of the file.
+    std::optional<std::pair<QPDFObjectHandle, std::string_view>> StreamAt(size_t offset) {
+        input_->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
+        const auto number = tokenizer_.readToken(input_, "file");
+        const auto generation = tokenizer_.readToken(input_, "file");
+        const auto keyword = tokenizer_.readToken(input_, "file");
+        if (number.getType() != QPDFTokenizer::tt_integer ||
+            generation.getType() != QPDFTokenizer::tt_integer || !keyword.isWord("obj"))
+            return std::nullopt;
+        auto dict = Dictionary();
+        if (!dict || !tokenizer_.readToken(input_, "file").isWord("stream"))
+            return std::nullopt;
+        // The line end after the keyword; a reader also steps over other white space there.
+        size_t start = static_cast<size_t>(input_->tell());
+        if (start < view_.size() && view_[start] == '\r')
+            start += start + 1 < view_.size() && view_[start + 1] == '\n' ? 2 : 1;
+        else if (start < view_.size() && view_[start] == '\n')
+            ++start;
+        else
+            while (start < view_.size() && QUtil::is_space(view_[start]))
+                ++start;
+        start = std::min(start, view_.size());
+        size_t end = view_.find("endstream", start);
+        end = end == std::string_view::npos ? view_.size() : end;
+        if (auto length = Count(dict->getKey("/Length")); length && *length <= view_.size() - start)
+            end = std::max(end, start + static_cast<size_t>(*length));
+        return std::make_pair(*dict, view_.substr(start, end - start));
+    }
+
+    // A stream of the scratch document with the given data and the filters of dict.
+    QPDFObjectHandle ScratchStream(QPDFObjectHandle dict, std::string_view data) {
+        auto stream = QPDFObjectHandle::newStream(&scratch_);
+        stream.replaceStreamData(std::string(data), dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+        return stream;
+    }
+
+private:
+    std::string_view view_;
+    std::unique_ptr<Buffer> buffer_;
+    std::shared_ptr<InputSource> input_;
+    QPDFTokenizer tokenizer_;
+    QPDF scratch_;
+};
+
+// True when o is a reference or holds one.
+bool HoldsReference(QPDFObjectHandle o, int depth = 0) {
+    if (o.isIndirect())
+        return true;
+    if (depth > 8)
+        return false;
+    if (o.isArray()) {
+        for (auto& item : o.getArrayAsVector())
+            if (HoldsReference(item, depth + 1))
+                return true;
+    } else if (o.isDictionary()) {
+        for (const auto& key : o.getKeys())
+            if (HoldsReference(o.getKey(key), depth + 1))
+                return true;
+    }
+    return false;
+}
+
+// Raises EmyException when a value of a cross-reference section that says where sections are, how many
+// entries they have or how they decode is given as a reference: a reader would resolve it from sections read
+// before, so that what the file claims could not be checked from its bytes. Such values are always written
+// as they are.
+void RequireDirect(QPDFObjectHandle dict, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (HoldsReference(dict.getKey(key)))
+            throw EmyException(std::string("PDF-fel: Dokumentets objekttabell är felaktig: ") + key +
+                               " anges genom en hänvisning");
+}
+
+// The entries that a cross-reference stream's dictionary lists (by /Index, or else /Size), and their bytes
+// (by /W); none where a value is not a direct count.
+struct XRefClaim {
+    std::optional<std::uint64_t> entries, bytes;
+};
+
+XRefClaim ClaimOf(QPDFObjectHandle dict) {
+    XRefClaim claim;
+    auto index = dict.getKey("/Index");
+    if (index.isArray() && !index.isIndirect()) {
+        std::uint64_t entries = 0;
+        for (int i = 1; i < index.getArrayNItems(); i += 2) {
+            const auto n = Count(index.getArrayItem(i));
+            if (!n)
+                return claim;
+            entries += std::min<std::uint64_t>(*n, UINT32_MAX);
+        }
+        claim.entries = entries;
+    } else {
+        claim.entries = Count(dict.getKey("/Size"));
+    }
+    auto widths = dict.getKey("/W");
+    if (!claim.entries || widths.isIndirect() || !widths.isArray())
+        return claim;
+    std::uint64_t width = 0;
+    for (auto& w : widths.getArrayAsVector()) {
+        const auto n = Count(w);
+        if (!n)
+            return claim;
+        width += std::min<std::uint64_t>(*n, UINT32_MAX);
+    }
+    claim.bytes = width > 0 && *claim.entries > UINT64_MAX / width ? UINT64_MAX : *claim.entries * width;
+    return claim;
+}
+
 } // namespace
+
+void CheckCrossReferenceBounds(const std::string& bytes, const TbrPdfLimits& limits) {
+    RawFile file(bytes);
+    const StreamBudget budget(bytes.size(), limits);
+    std::uint64_t entries = 0;
+    // A stream is checked by what it claims, then by what it decodes to (decoding stops at the budget).
+    auto checkStream = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
+        if (offset >= file.View().size())
+            return std::nullopt;
+        auto stream = file.StreamAt(static_cast<size_t>(offset));
+        if (!stream || !stream->first.getKey("/Type").isNameAndEquals("/XRef"))
+            return std::nullopt;
+        RequireDirect(stream->first, {"/Size", "/Index", "/W", "/Prev", "/Filter", "/DecodeParms"});
+        const XRefClaim claim = ClaimOf(stream->first);
+        if (claim.entries)
+            CheckObjectCount(entries += *claim.entries, limits);
+        if (claim.bytes && budget.bytes > 0 && *claim.bytes > budget.bytes)
+            budget.Exceeded();
+        DecodedCounter counter(budget.bytes);
+        Decode(file.ScratchStream(stream->first, stream->second), counter);
+        if (counter.over)
+            budget.Exceeded();
+        return Count(stream->first.getKey("/Prev"));
+    };
+
+    std::set<std::uint64_t> visited;
+    auto next = file.StartXRef();
+    while (next && *next > 0 && visited.insert(*next).second) {
+        try {
+            size_t at = static_cast<size_t>(std::min<std::uint64_t>(*next, file.View().size()));
+            while (at < file.View().size() && QUtil::is_space(file.View()[at]))
+                ++at;
+            if (file.View().substr(at, 4) == "xref") {
+                auto trailer = file.TableTrailer(at);
+                if (!trailer)
+                    return;
+                RequireDirect(*trailer, {"/Prev", "/XRefStm"});
+                if (auto stream = Count(trailer->getKey("/XRefStm")))
+                    checkStream(*stream);
+                next = Count(trailer->getKey("/Prev"));
+            } else {
+                next = checkStream(at);
+            }
+        } catch (const EmyException&) {
+            throw;
+        } catch (const std::exception&) {
+            return; // what cannot be read here a reader cannot read either: it rebuilds the table from the
+                    // objects
+        }
+    }
+}
 
 void CheckImageBounds(long long width, long long height, const TbrPdfLimits& limits) {
     if (width < 0 || height < 0)
@@ -202,8 +433,13 @@ void CheckDecodingBounds(QPDF& doc, std::uint64_t fileSize, const TbrPdfLimits& 
     for (const auto& [og, entry] : doc.getXRefTable())
         if (entry.getType() == 2)
             objectStreams.insert(entry.getObjStreamNumber());
-    for (int number : objectStreams)
-        count({doc.getObjectByID(number, 0)}, false);
+    for (int number : objectStreams) {
+        auto stream = doc.getObjectByID(number, 0);
+        if (stream.isStream())
+            if (const auto n = Count(stream.getDict().getKey("/N")))
+                CheckObjectCount(*n, limits);
+        count({stream}, false);
+    }
 
     for (auto& page : QPDFPageDocumentHelper(doc).getAllPages()) {
         auto contents = page.getObjectHandle().getKey("/Contents");

@@ -15,5 +15,12 @@ class QPDF;
 // after the document is opened. A stream that cannot be decoded is left to whoever reads it.
 void CheckDecodingBounds(QPDF& doc, std::uint64_t fileSize, const TbrPdfLimits& limits);
 
+// Raises EmyException ("PDF-fel: ...") when a cross-reference stream of the file claims more objects than
+// the limits allow or decodes to more than they allow for a file of its size. Only the file's bytes are read:
+// call this before the file is opened, as opening it decodes these streams whole. The streams are the ones
+// an opening reader takes: the one that startxref names and those that each section names by /Prev and
+// /XRefStm.
+void CheckCrossReferenceBounds(const std::string& bytes, const TbrPdfLimits& limits);
+
 // Raises EmyException when an image of width x height pixels is over the limits.
 void CheckImageBounds(long long width, long long height, const TbrPdfLimits& limits);

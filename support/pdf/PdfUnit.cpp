@@ -40,6 +40,8 @@
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -368,6 +370,73 @@ void PrepareRenderer() {
     });
 }
 
+std::string Duration(std::chrono::milliseconds t) {
+    if (t.count() == 1000)
+        return "1 sekund";
+    return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " sekunder"
+                                 : std::to_string(t.count()) + " millisekunder";
+}
+
+// What the opening process answers: a mark, then what follows it.
+constexpr char kOpenedWithin = 'K';  // the document opened within its bounds
+constexpr char kOpenOverBound = 'B'; // a bound was over: its reason follows
+constexpr char kOpenFailed = 'C';    // the reader failed: its code follows
+
+// Opens the document and checks its bounds in a process of its own, bounded in time and memory, as a reader
+// decodes some streams whole as it opens a file (cross-reference and object streams, and those that what it
+// reads first refers to) and the check decodes the rest: however the file is made, the program's memory is
+// not what it takes. Returns nothing when the document opened within its bounds (opening it again costs no
+// more); the reader's error code when it failed; raises EmyException over a bound.
+std::optional<int> OpenApart(const std::string& description, const std::string& bytes,
+                             const TbrPdfLimits& limits) {
+    auto open = [&]() -> std::string {
+        // Memory that runs out ends the process, also where a library would take it for a damaged file.
+        std::set_new_handler(EndIsolatedOutOfMemory);
+        QPDF doc;
+        doc.setSuppressWarnings(true);
+        try {
+            doc.processMemoryFile(description.c_str(), bytes.data(), bytes.size(), "");
+            CheckDecodingBounds(doc, bytes.size(), limits);
+            RequireIntactAfterRepair(doc);
+        } catch (const EmyException& e) {
+            return kOpenOverBound + std::string(e.what());
+        } catch (const std::exception&) {
+            return kOpenFailed + std::to_string(CurrentFailureCode(Step::Load));
+        }
+        return std::string(1, kOpenedWithin);
+    };
+    TIsolatedResult result;
+    try {
+        result = RunIsolated(open, limits.MaxLoadTime, limits.MaxLoadMemory);
+    } catch (const std::system_error&) {
+        return pdferr::Unknown;
+    }
+    using TOutcome = TIsolatedResult::TOutcome;
+    switch (result.Outcome) {
+    case TOutcome::Done:
+        break;
+    case TOutcome::TimedOut:
+        throw EmyException("PDF-fel: Dokumentet tog för lång tid att läsa in (mer än " +
+                           Duration(limits.MaxLoadTime) + ")");
+    case TOutcome::OutOfMemory:
+        throw EmyException("PDF-fel: Dokumentet krävde mer än " + std::to_string(limits.MaxLoadMemory >> 20) +
+                           " MB minne att läsa in");
+    case TOutcome::Died:
+        throw EmyException("PDF-fel: Dokumentet kunde inte läsas in: läsningen avbröts (" +
+                           (result.Signal != 0 ? "signal " + std::to_string(result.Signal)
+                                               : "slutstatus " + std::to_string(result.Status)) +
+                           ")");
+    }
+    const char mark = result.Bytes.empty() ? '\0' : result.Bytes[0];
+    if (mark == kOpenedWithin)
+        return std::nullopt;
+    if (mark == kOpenOverBound)
+        throw EmyException(result.Bytes.substr(1));
+    if (mark == kOpenFailed)
+        return std::atoi(result.Bytes.c_str() + 1);
+    return pdferr::Unknown;
+}
+
 } // namespace
 
 // A rendered page: 8-bit B G R rows of Stride bytes, encoded where they lie (the rows may be used up).
@@ -523,8 +592,12 @@ void TbrPdf::Load(const std::string& description, std::string bytes) {
     auto doc = std::make_unique<Document>();
     doc->bytes = std::move(bytes);
     CheckResult(Guarded(Step::Load, FLastErrorCode, [&] {
+        CheckCrossReferenceBounds(doc->bytes, Limits);
+        if (const auto failure = OpenApart(description, doc->bytes, Limits)) {
+            FLastErrorCode = *failure;
+            CheckResult(0);
+        }
         doc->qpdf.processMemoryFile(description.c_str(), doc->bytes.data(), doc->bytes.size(), "");
-        CheckDecodingBounds(doc->qpdf, doc->bytes.size(), Limits);
         RequireIntactAfterRepair(doc->qpdf);
     }));
     ConvertToA4(doc->qpdf);
@@ -597,13 +670,6 @@ std::string TbrPdf::GetErrorText() const {
 namespace {
 const char* const kRenderTooLong = "Sidan tog för lång tid att rita upp (mer än %s)";
 const char* const kRenderTooLarge = "Sidan blir för stor att rita upp: ";
-
-std::string Duration(std::chrono::milliseconds t) {
-    if (t.count() == 1000)
-        return "1 sekund";
-    return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " sekunder"
-                                 : std::to_string(t.count()) + " millisekunder";
-}
 
 // What the rendering process answers: a mark and its text.
 constexpr char kAnswerImage = 'K';   // the encoded page follows

@@ -63,6 +63,9 @@ struct TbrPdfLimits {
     // bounded by their pixel size instead (the renderer reads no more of them than their pixels).
     std::uint64_t MaxStreamBytes = 128ull << 20;
     std::uint64_t MaxStreamRatio = 100;
+    // Objects that the document's cross-reference streams list together, and that one object stream holds:
+    // the reader keeps an entry for each of them.
+    std::uint64_t MaxObjects = 4'000'000;
     // Pixel size of an image in the document (also one written in a page's content) and of a rendered page:
     // the limits of a picture attachment.
     std::uint64_t MaxImageSide = kMaxImageSide;
@@ -71,6 +74,10 @@ struct TbrPdfLimits {
     // rendered in a process of its own, which is ended when it runs over either.
     std::chrono::milliseconds MaxRenderTime{30000};
     std::uint64_t MaxRenderMemory = 1ull << 30;
+    // Wall time and memory of opening the document and checking it against the bounds above, which is done
+    // in a process of its own in the same way.
+    std::chrono::milliseconds MaxLoadTime{30000};
+    std::uint64_t MaxLoadMemory = 512ull << 20;
 };
 
 // Paper sizes of the redrawn pages, in points (210 x 297 mm).

@@ -1,5 +1,6 @@
-// Small hostile PDF documents made with qpdf: a content stream that inflates to far more than the file
-// holds, a huge image of a few bytes, forms that draw each other until the renderer never ends, and
+// Small hostile PDF documents made with qpdf or laid out by hand: a content stream, a cross-reference stream
+// or an object stream that inflates to far more than the file holds (or claims millions of objects), a huge
+// image of a few bytes, forms that draw each other until the renderer never ends, and
 // scripts and launch actions that a viewer would run. Each one fits in a few kB (the bomb in about a
 // thousandth of what it inflates to).
 #pragma once
@@ -9,27 +10,34 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <zlib.h>
 
 namespace hostile {
 
-// size blanks as one zlib stream, made a block at a time (the blanks are never held whole).
-inline std::string DeflatedBlanks(unsigned long long size) {
+// prefix followed by fill bytes up to size bytes in all, as one zlib stream, made a block at a time (the fill
+// is never held whole).
+inline std::string Deflated(const std::string& prefix, unsigned long long size, char fill) {
     z_stream z{};
     if (deflateInit(&z, 9) != Z_OK)
         throw std::runtime_error("deflateInit");
-    const std::string block(1 << 20, ' ');
+    const std::string block(1 << 20, fill);
     std::string out;
     char buffer[1 << 16];
     unsigned long long left = size;
+    bool first = true;
     int flush = Z_NO_FLUSH;
     do {
-        const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+        const std::string& from = first && !prefix.empty() ? prefix : block;
+        first = false;
+        const size_t n = left < from.size() ? static_cast<size_t>(left) : from.size();
         left -= n;
         flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(from.data()));
         z.avail_in = static_cast<uInt>(n);
         do {
             z.next_out = reinterpret_cast<Bytef*>(buffer);
@@ -40,6 +48,11 @@ inline std::string DeflatedBlanks(unsigned long long size) {
     } while (flush != Z_FINISH);
     deflateEnd(&z);
     return out;
+}
+
+// size blanks as one zlib stream.
+inline std::string DeflatedBlanks(unsigned long long size) {
+    return Deflated({}, size, ' ');
 }
 
 // The document as written, its streams as they were given (nothing decoded or compressed again).
@@ -137,6 +150,168 @@ inline std::string NestedFormsPdf(int depth, int copies) {
     resources.getKey("/XObject").replaceKey("/F", next);
     AddA4Page(pdf, resources, QPDFObjectHandle::newStream(&pdf, "q 500 0 0 700 40 60 cm /F Do Q\n"));
     return Written(pdf);
+}
+
+// A PDF 1.5 file laid out byte by byte, as a writer that keeps to no rule could: numbered objects, each
+// where the cross-reference stream says, which a hostile file may make as large as it likes.
+class RawPdf {
+public:
+    // Object n (from 1 on, in order) with the given body.
+    void Object(int n, const std::string& body) {
+        if (offsets_.size() <= static_cast<size_t>(n))
+            offsets_.resize(n + 1);
+        offsets_[n] = out_.size();
+        out_ += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    // Stream object n: the entries of its dictionary besides /Length, then its data as given.
+    void Stream(int n, const std::string& entries, const std::string& data) {
+        Object(n, "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                      "\nendstream");
+    }
+    size_t Offset(int n) const { return offsets_.at(n); }
+    // The next object's place in the file.
+    size_t End() const { return out_.size(); }
+    // The file, its cross-reference stream at xrefOffset.
+    std::string Finish(size_t xrefOffset) const {
+        return out_ + "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+    }
+
+    // One entry of a cross-reference stream of /W [1 4 2]: the entry's type, its offset (or the object
+    // stream's number) and its generation (or its index in the object stream).
+    static std::string XRefEntry(int type, std::uint64_t field2, unsigned field3) {
+        std::string entry(1, static_cast<char>(type));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            entry += static_cast<char>((field2 >> shift) & 0xff);
+        entry += static_cast<char>((field3 >> 8) & 0xff);
+        entry += static_cast<char>(field3 & 0xff);
+        return entry;
+    }
+
+private:
+    std::string out_ = "%PDF-1.5\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets_;
+};
+
+namespace detail {
+// The objects of a one-page document: catalog 1, page tree 2, page 3 (drawing content stream 4).
+inline const char* const kOnePage[] = {
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+};
+inline const char kBlueSquare[] = "0 0 1 rg 100 100 200 200 re f\n";
+} // namespace detail
+
+// One A4 page whose cross-reference stream inflates to about inflatedBytes: the entries of its five objects,
+// then free entries (zeros) up to its /Size. claimedSize, when given, is the /Size written instead (an
+// entry count the data does not hold).
+inline std::string XRefStreamBombPdf(unsigned long long inflatedBytes, long long claimedSize = 0) {
+    RawPdf pdf;
+    for (int n = 1; n <= 3; ++n)
+        pdf.Object(n, detail::kOnePage[n - 1]);
+    pdf.Stream(4, "", detail::kBlueSquare);
+    const size_t xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (int n = 1; n <= 4; ++n)
+        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
+    entries += RawPdf::XRefEntry(1, xref, 0);
+    const unsigned long long count = std::max<unsigned long long>(inflatedBytes / 7, 6);
+    const long long size = claimedSize > 0 ? claimedSize : static_cast<long long>(count);
+    pdf.Stream(5,
+               "/Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode",
+               Deflated(entries, count * 7, '\0'));
+    return pdf.Finish(xref);
+}
+
+// One A4 page whose catalog, page tree and page lie in an object stream that inflates to about
+// inflatedBytes: the three objects, then blanks. claimedCount, when given, is the /N written instead (more
+// objects than the stream holds).
+inline std::string ObjectStreamBombPdf(unsigned long long inflatedBytes, long long claimedCount = 0) {
+    std::string header, objects;
+    for (int n = 1; n <= 3; ++n) {
+        header += std::to_string(n) + " " + std::to_string(objects.size()) + " ";
+        objects += std::string(detail::kOnePage[n - 1]) + "\n";
+    }
+    RawPdf pdf;
+    pdf.Stream(4, "", detail::kBlueSquare);
+    pdf.Stream(5,
+               "/Type /ObjStm /N " + std::to_string(claimedCount > 0 ? claimedCount : 3) + " /First " +
+                   std::to_string(header.size()) + " /Filter /FlateDecode",
+               Deflated(header + objects,
+                        std::max<unsigned long long>(inflatedBytes, header.size() + objects.size()), ' '));
+    const size_t xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (unsigned n = 1; n <= 3; ++n)
+        entries += RawPdf::XRefEntry(2, 5, n - 1);
+    entries += RawPdf::XRefEntry(1, pdf.Offset(4), 0) + RawPdf::XRefEntry(1, pdf.Offset(5), 0) +
+               RawPdf::XRefEntry(1, xref, 0);
+    pdf.Stream(6, "/Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R", entries);
+    return pdf.Finish(xref);
+}
+
+// One A4 page whose catalog, page tree and page lie in a small object stream (5), beside a second object
+// stream (6) that inflates to about inflatedBytes and holds object 8, an integer. Object 8 is what `by`
+// names: "/Length", the small object stream's length (a reader reads it to find that stream), or
+// "/Encrypt", the file's encryption dictionary (a reader reads it as it opens the file).
+inline std::string ReferredObjectStreamBombPdf(unsigned long long inflatedBytes, const std::string& by) {
+    std::string header, objects;
+    for (int n = 1; n <= 3; ++n) {
+        header += std::to_string(n) + " " + std::to_string(objects.size()) + " ";
+        objects += std::string(detail::kOnePage[n - 1]) + "\n";
+    }
+    const std::string small = Deflated(header + objects, header.size() + objects.size(), ' ');
+    RawPdf pdf;
+    pdf.Stream(4, "", detail::kBlueSquare);
+    const std::string smallEntries =
+        "/Type /ObjStm /N 3 /First " + std::to_string(header.size()) + " /Filter /FlateDecode";
+    if (by == "/Length")
+        pdf.Object(5, "<< " + smallEntries + " /Length 8 0 R >>\nstream\n" + small + "\nendstream");
+    else
+        pdf.Stream(5, smallEntries, small);
+    pdf.Stream(6, "/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+               Deflated("8 0 " + std::to_string(small.size()) + "\n", inflatedBytes, ' '));
+    const size_t xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (unsigned n = 1; n <= 3; ++n)
+        entries += RawPdf::XRefEntry(2, 5, n - 1);
+    for (int n = 4; n <= 6; ++n)
+        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
+    entries += RawPdf::XRefEntry(1, xref, 0) + RawPdf::XRefEntry(2, 6, 0);
+    pdf.Stream(7,
+               "/Type /XRef /Size 9 /W [1 4 2] /Root 1 0 R" +
+                   std::string(by == "/Encrypt" ? " /Encrypt 8 0 R /ID [<00> <00>]" : ""),
+               entries);
+    return pdf.Finish(xref);
+}
+
+// The document with an incremental update appended: a cross-reference table that lists no object and whose
+// trailer names the file's last cross-reference section by `key` (/Prev, or /XRefStm as a file written for
+// readers of both kinds does).
+inline std::string WithUpdate(const std::string& pdf, const std::string& key = "/Prev") {
+    const size_t mark = pdf.rfind("startxref\n");
+    const std::string last = pdf.substr(mark + 10, pdf.find('\n', mark + 10) - mark - 10);
+    const std::string updated = pdf.substr(0, mark);
+    return updated + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 6 /Root 1 0 R " + key + " " + last +
+           " >>\nstartxref\n" + std::to_string(updated.size()) + "\n%%EOF\n";
+}
+
+// The document whose cross-reference stream gives the value of `key` (such as /Size or /Filter) as a
+// reference to object 9, which an appended update holds: a reader that reads the update first resolves it.
+inline std::string WithIndirectInXRef(const std::string& pdf, const std::string& key) {
+    const size_t dict = pdf.rfind("/Type /XRef");
+    const size_t at = pdf.find(key + " ", dict) + key.size() + 1;
+    const size_t end = std::min(pdf.find(" /", at), pdf.find(" >>", at));
+    const std::string value = pdf.substr(at, end - at);
+    const std::string replaced = pdf.substr(0, at) + "9 0 R" + pdf.substr(end);
+    const size_t mark = replaced.rfind("startxref\n");
+    const std::string last = replaced.substr(mark + 10, replaced.find('\n', mark + 10) - mark - 10);
+    std::string updated = replaced.substr(0, mark);
+    const std::string object = std::to_string(updated.size());
+    updated += "9 0 obj\n" + value + "\nendobj\n";
+    const size_t xref = updated.size();
+    return updated + "xref\n0 1\n0000000000 65535 f \n9 1\n" + std::string(10 - object.size(), '0') + object +
+           " 00000 n \ntrailer\n<< /Size 10 /Root 1 0 R /Prev " + last + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
 }
 
 // An invoice as a hostile sender makes it: one A4 page with a script or launch at every place a viewer runs

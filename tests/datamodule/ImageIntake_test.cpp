@@ -165,6 +165,8 @@ TEST_F(ImageIntakeTest, HostilePdfsAreRefusedForGoodOrStoredInert) {
          "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än 7 MB (högst 100 "
          "gånger "
          "filens storlek och 128 MB)"},
+        {"korsref.pdf", hostile::XRefStreamBombPdf(64ull << 20),
+         "PDF-fel: Dokumentet har för många objekt: 9586980 (högst 4000000)"},
         {"jattebild.pdf", hostile::LargeImagePdf(60000, 60000),
          "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
          "miljoner totalt)"},

@@ -19,6 +19,22 @@ const std::string kRenderFailed = "PDF-fel: Kunde inte konverera Pdf till bild!\
 const std::string kTooMuchData =
     "PDF-fel: Dokumentet packas upp till för mycket data: en ström blir större än ";
 
+const std::string kTooManyObjects = "PDF-fel: Dokumentet har för många objekt: ";
+const std::string kNotDirect = "PDF-fel: Dokumentets objekttabell är felaktig: ";
+
+// The document with its trailer's /Root blanked out (every offset stays): a reader refuses it once it has
+// read the cross-reference sections.
+std::string WithoutRoot(std::string pdf) {
+    const size_t at = pdf.find("/Root 1 0 R");
+    return at == std::string::npos ? pdf : pdf.replace(at, 11, std::string(11, ' '));
+}
+
+// The document with the offset after its last "startxref" made 0: a reader looks for its objects instead.
+std::string WithoutStartXRef(const std::string& pdf) {
+    const size_t at = pdf.rfind("startxref\n") + 10;
+    return pdf.substr(0, at) + "0" + pdf.substr(pdf.find('\n', at));
+}
+
 TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
     const auto off = [](TbrPdfLimits& l) { l.MaxStreamRatio = 0; };
     struct Case {
@@ -54,6 +70,57 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
          "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst 16000 per sida och 100 "
          "miljoner totalt)"},
         {"a small inline image", hostile::LargeInlineImagePdf(1, 1), {}, ""},
+        // The file's own structure, which a reader decodes whole as it opens the file.
+        {"a cross-reference stream that inflates to 64 MiB of entries from 64 kB",
+         hostile::XRefStreamBombPdf(64ull << 20),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a cross-reference stream that claims 100 million entries",
+         hostile::XRefStreamBombPdf(0, 100'000'000),
+         {},
+         kTooManyObjects + "100000000 (högst 4000000)"},
+        {"cross-reference entries over the fixed bound", hostile::XRefStreamBombPdf(3ull << 20),
+         [&](TbrPdfLimits& l) { off(l), l.MaxStreamBytes = 2ull << 20; }, kTooMuchData + "2 MB (högst 2 MB)"},
+        {"a cross-reference stream that inflates past its entries, in a file a reader refuses anyway",
+         WithoutRoot(hostile::XRefStreamBombPdf(64ull << 20, 6)),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"a bomb after bytes before the header",
+         "\r\n\r\n" + hostile::XRefStreamBombPdf(64ull << 20),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a bomb named by an update's /Prev",
+         hostile::WithUpdate(hostile::XRefStreamBombPdf(64ull << 20)),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"a bomb named by an update's /XRefStm",
+         hostile::WithUpdate(hostile::XRefStreamBombPdf(64ull << 20), "/XRefStm"),
+         {},
+         kTooManyObjects + "9586980 (högst 4000000)"},
+        {"an entry count that a reader resolves from an update",
+         hostile::WithIndirectInXRef(hostile::XRefStreamBombPdf(0), "/Size"),
+         {},
+         kNotDirect + "/Size anges genom en hänvisning"},
+        {"filters that a reader resolves from an update",
+         hostile::WithIndirectInXRef(hostile::XRefStreamBombPdf(0), "/Filter"),
+         {},
+         kNotDirect + "/Filter anges genom en hänvisning"},
+        {"a cross-reference bomb that the file does not point to",
+         WithoutStartXRef(hostile::XRefStreamBombPdf(64ull << 20)),
+         {},
+         "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
+        {"as many entries as the bound", hostile::XRefStreamBombPdf(100 * 7),
+         [](TbrPdfLimits& l) { l.MaxObjects = 100; }, ""},
+        {"an update of a small document", hostile::WithUpdate(hostile::XRefStreamBombPdf(0)), {}, ""},
+        {"an object stream that inflates to 64 MiB from 64 kB",
+         hostile::ObjectStreamBombPdf(64ull << 20),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"an object stream that claims 50 million objects",
+         hostile::ObjectStreamBombPdf(0, 50'000'000),
+         {},
+         kTooManyObjects + "50000000 (högst 4000000)"},
+        {"a small object stream", hostile::ObjectStreamBombPdf(0), {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +178,48 @@ TEST(TbrPdfBounds, RenderingIsBoundedInMemory) {
     EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
 }
 #endif
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(TbrPdfBounds, OpeningIsBoundedInMemory) {
+    // What a reader decodes whole before any stream can be checked: an object stream that the encryption
+    // dictionary or another object stream's length lies in.
+    const struct {
+        const char* by;
+        std::string withinMemory; // the refusal once the reader has the memory to decode it
+    } cases[] = {
+        {"/Encrypt", "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
+        {"/Length", kTooMuchData + "64 MB (högst 64 MB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        const std::string bomb = hostile::ReferredObjectStreamBombPdf(128ull << 20, c.by);
+        TbrPdf pdf;
+        pdf.Limits.MaxStreamRatio = 0;
+        pdf.Limits.MaxStreamBytes = 64ull << 20;
+        pdf.Limits.MaxLoadMemory = 32ull << 20;
+        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }),
+                  "PDF-fel: Dokumentet krävde mer än 32 MB minne att läsa in");
+        EXPECT_EQ(pdf.PageCount(), 0);
+        pdf.Limits.MaxLoadMemory = TbrPdfLimits().MaxLoadMemory;
+        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }), c.withinMemory);
+    }
+    // The small document beside it opens.
+    TbrPdf pdf;
+    pdf.Limits.MaxLoadMemory = 32ull << 20;
+    pdf.OpenStream(hostile::ReferredObjectStreamBombPdf(1 << 10, "/Length"));
+    EXPECT_EQ(pdf.PageCount(), 1);
+}
+#endif
+
+TEST(TbrPdfBounds, OpeningIsBoundedInTime) {
+    // Content that takes far longer to check than the time given (the decoding bounds switched off).
+    TbrPdf pdf;
+    pdf.Limits.MaxStreamRatio = pdf.Limits.MaxStreamBytes = 0;
+    pdf.Limits.MaxLoadTime = std::chrono::milliseconds(20);
+    EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(hostile::DeflateBombPdf(256ull << 20)); }),
+              "PDF-fel: Dokumentet tog för lång tid att läsa in (mer än 20 millisekunder)");
+    EXPECT_EQ(pdf.PageCount(), 0);
+}
 
 // Every dictionary of the document, the ones held inside others included.
 void EachDictionary(QPDFObjectHandle o, const std::function<void(QPDFObjectHandle)>& f, int depth = 0) {
