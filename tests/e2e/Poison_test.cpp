@@ -198,5 +198,5 @@ INSTANTIATE_TEST_SUITE_P(E2e, PoisonMail,
                                            PoisonCase{"imap4", false, "user57", 0, "SIGSEGV", false},
                                            PoisonCase{"unsent", false, "user58", 2, "SIGSEGV", false},
                                            PoisonCase{"killed", false, "user60", 0, "SIGKILL", false},
-                                           PoisonCase{"nouidl", true, "user55", 0, "SIGSEGV", true}),
+                                           PoisonCase{"nouidl", true, "user89", 0, "SIGSEGV", true}),
                          [](const auto& info) { return std::string(info.param.name); });

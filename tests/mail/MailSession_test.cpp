@@ -389,7 +389,7 @@ TEST(MailSession, Pop3LostConnectionDeletesNothing) {
 
 // However many messages a run takes, its deletion needs one login and a small reply.
 TEST_P(Mailbox, AThousandMessagesLeaveInOneLogin) {
-    const TMailServerSettings server = ServerFor(55, 59);
+    const TMailServerSettings server = ServerFor(90, 91);
     std::vector<std::string> messages;
     for (int i = 1; i <= 1000; ++i)
         messages.push_back("Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
