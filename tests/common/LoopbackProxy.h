@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -61,6 +63,32 @@ protected:
     // Passes bytes between the two until either ends (upstream is -1 when the server could not be reached);
     // the proxy closes both afterwards.
     virtual void Serve(int client, int upstream) = 0;
+
+    // Passes the server's bytes to the client as they come and hands the client's to fromClient, which passes
+    // on what it will (false ends the connection; setting hold stops reading the server for good), until
+    // either side ends.
+    using ClientBytes = std::function<bool(const char* data, size_t size, bool& hold)>;
+    static void Relay(int client, int upstream, const ClientBytes& fromClient) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        char buffer[16384];
+        bool hold = false;
+        while (upstream >= 0 && poll(fds, 2, -1) > 0) {
+            if (fds[0].revents) {
+                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0 || !fromClient(buffer, static_cast<size_t>(n), hold))
+                    break;
+                if (hold && fds[1].fd >= 0) {
+                    fds[1].fd = -1; // nothing more comes back, not even what has come already
+                    continue;
+                }
+            }
+            if (fds[1].revents) {
+                const ssize_t n = recv(upstream, buffer, sizeof buffer, 0);
+                if (n <= 0 || !WriteAll(client, buffer, static_cast<size_t>(n)))
+                    break;
+            }
+        }
+    }
 
     static bool WriteAll(int fd, const char* data, size_t size) {
         while (size > 0) {

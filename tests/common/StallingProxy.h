@@ -5,7 +5,6 @@
 
 #include "LoopbackProxy.h"
 
-#include <poll.h>
 #include <regex>
 
 namespace testenv {
@@ -24,35 +23,20 @@ private:
     // Passes bytes both ways until either side ends; once the marker has come from the client, nothing
     // more goes on and nothing comes back, while the client's bytes are still read.
     void Serve(int client, int upstream) override {
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         std::string recent; // the client's latest bytes, for a marker split across reads
         constexpr size_t kKept = 256;
-        bool holding = false;
-        char buffer[16384];
-        while (upstream >= 0 && poll(fds, 2, -1) > 0) {
-            if (fds[0].revents) {
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                if (holding)
-                    continue;
-                recent.append(buffer, static_cast<size_t>(n));
-                if (std::regex_search(recent, marker_) && !stalled_.exchange(true)) {
-                    holding = true;
-                    fds[1].fd = -1;
-                    continue;
-                }
-                if (recent.size() > kKept)
-                    recent.erase(0, recent.size() - kKept);
-                if (!WriteAll(upstream, buffer, static_cast<size_t>(n)))
-                    break;
+        Relay(client, upstream, [&](const char* data, size_t size, bool& hold) {
+            if (hold)
+                return true;
+            recent.append(data, size);
+            if (std::regex_search(recent, marker_) && !stalled_.exchange(true)) {
+                hold = true;
+                return true;
             }
-            if (fds[1].revents) {
-                const ssize_t n = recv(upstream, buffer, sizeof buffer, 0);
-                if (n <= 0 || !WriteAll(client, buffer, static_cast<size_t>(n)))
-                    break;
-            }
-        }
+            if (recent.size() > kKept)
+                recent.erase(0, recent.size() - kKept);
+            return WriteAll(upstream, data, size);
+        });
     }
 
     std::regex marker_;
