@@ -497,10 +497,36 @@ TEST_F(ServiceAccountTest, AnInstalledKelmoraRegistersAServiceWhoseUserCanRunIt)
         std::filesystem::permissions(installed.parent_path() / ConverterProgramName,
                                      std::filesystem::perms(0755));
     }
-    // An installation whose databases the installed SQL made.
-    MakeCompanyInstallation(sql.string());
-    const std::filesystem::path data = std::filesystem::canonical(dataFolder);
+    // An installation laid out by the installed command, with a cipher key of its own.
+    testenv::TempDir dataTop("pendrix-installed");
+    std::filesystem::permissions(dataTop.path(), std::filesystem::perms(0711));
+    const auto data = dataTop.path() / "data";
+    std::filesystem::remove(CipherKeyFileName());
+    Child setup("sh",
+                {"-c", "echo hemligt | \"$0\" \"$@\"", (prefix / "sbin" / "pendrix-setup").string(), "--data",
+                 data.string(), "--company", "Tjänstens AB", "ftg073.fdb"},
+                {}, top.path());
+    ASSERT_EQ(setup.wait(seconds(60)), 0) << testenv::ReadFile(setup.err);
+    EXPECT_NE(testenv::ReadFile(setup.out).find("The databases, from " + sql.string() + ": "),
+              std::string::npos)
+        << testenv::ReadFile(setup.out);
+    EXPECT_EQ(OwnerOf(CipherKeyFileName()), (Owner{0, 0, 0600}));
+    {
+        fb::Connection lic((data / "licenser.fdb").string(), "SYSDBA", "hemligt");
+        fb::Transaction tr(lic);
+        fb::Statement st(tr, "SELECT NAME, DATABAS, EPOSTDEDOVIVOZI FROM companies");
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        EXPECT_EQ(st.GetText(0) + "|" + st.GetText(1) + "|" + st.GetText(2), "Tjänstens AB|ftg073.fdb|J");
+        EXPECT_FALSE(st.Fetch());
+        tr.Commit();
+    }
+    // The settings name the data folder, and the stored password is the one given.
+    EXPECT_EQ(TdmData().GetDatabasPath(), data.string() + "/");
+    EXPECT_EQ(FieldCipher().DecodeString(MachineSettings().ReadString("Server", "Password")), "hemligt");
     const auto before = Owners(data);
+    ASSERT_TRUE(before.contains(data / "ftg073.fdb"));
+    ASSERT_TRUE(before.contains(data / "pendrix.lsf"));
 
     const Ran ran = Kelmora({"/INSTALL"}, installed);
     ASSERT_EQ(ran.rc, 0) << ran.err;
