@@ -5,10 +5,10 @@
 // Writes the machine settings (pendrix.conf: the data folder and the enciphered database password, read
 // as one line from standard input) in the machine settings folder ($PENDRIX_CONFIG_DIR, else
 // /etc/pendrix), a new cipher key (cipher.key) unless one is there, and the enciphered location file
-// pendrix.lsf in the data folder. When the data folder holds no licenser.fdb, it creates licenser.fdb and
-// a database for each company from the SQL files (share/pendrix/sql beside the installed program, or
-// --sql, for instance the source's db/). Without --server the databases are opened in-process (the embedded
-// engine).
+// pendrix.lsf in the data folder. With --company it creates licenser.fdb (which must not exist) and a
+// database for each company from the SQL files (share/pendrix/sql beside the installed program, or --sql,
+// for instance the source's db/); without, it points the machine at the databases that are there. Without
+// --server the databases are opened in-process (the embedded engine).
 #include "engine/Installation.h"
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
@@ -19,6 +19,8 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -76,7 +78,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pendrix-setup: --data needs the data folder's absolute path\n%s", kUsage);
         return 2;
     }
+    // Typed at a terminal, the password is not shown.
+    termios saved{};
+    const bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        std::fprintf(stderr, "The database administrator's (SYSDBA) password: ");
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(0, TCSANOW, &quiet);
+    }
     std::getline(std::cin, inst.Password);
+    if (terminal) {
+        ::tcsetattr(0, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
     if (!inst.Password.empty() && inst.Password.back() == '\r')
         inst.Password.pop_back();
     if (inst.Password.empty()) {
@@ -87,13 +102,17 @@ int main(int argc, char** argv) {
         inst.DataFolder = AddPathDelimiter(inst.DataFolder);
         inst.ScriptFolder = (sql.empty() ? DefaultSqlFolder() : sql).string();
         const fs::path licenser = fs::path(inst.DataFolder) / "licenser.fdb";
-        const bool existing = fs::exists(licenser);
-        if (!existing && !fs::exists(fs::path(inst.ScriptFolder) / "licenser.sql"))
+        const bool create = !inst.Companies.empty();
+        if (create && fs::exists(licenser))
+            throw EmyException(
+                licenser.string() +
+                " exists already; its companies come from the main application, not --company");
+        if (!create && IsBlank(inst.Server) && !fs::exists(licenser))
+            throw EmyException(licenser.string() +
+                               " does not exist; name the companies to create (--company)");
+        if (create && !fs::exists(fs::path(inst.ScriptFolder) / "licenser.sql"))
             throw EmyException("The SQL files are not in " + inst.ScriptFolder +
                                "; name their folder with --sql");
-        if (existing && !inst.Companies.empty())
-            throw EmyException(licenser.string() +
-                               " exists already; add its companies with the main application, not --company");
         fs::create_directories(inst.DataFolder);
         if (!fs::exists(CipherKeyFileName())) {
             WriteCipherKeyFile(RandomText(39), RandomText(36));
@@ -102,7 +121,7 @@ int main(int argc, char** argv) {
         WriteInstallationSettings(inst);
         std::printf("The machine settings: %s\nThe location file: %spendrix.lsf\n",
                     MachineSettings().FileName().c_str(), inst.DataFolder.c_str());
-        if (!existing) {
+        if (create) {
             CreateInstallationDatabases(inst);
             std::printf("The databases, from %s: %s", inst.ScriptFolder.c_str(), licenser.c_str());
             for (const auto& c : inst.Companies)

@@ -303,6 +303,48 @@ TEST(ServiceSwitches, TheUnitHidesTheHomeFolders) {
         EXPECT_EQ(UnitHidesPath(path), hidden) << path;
 }
 
+TEST(PendrixSetup, RefusesWhatItCannotLayOutAndWritesNothing) {
+    testenv::TempDir dir("pendrix-setup");
+    const auto data = dir.path() / "data";
+    const auto taken = dir.path() / "taken";
+    std::filesystem::create_directories(taken);
+    testenv::WriteFile(taken / "licenser.fdb", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input; // standard input
+        int rc;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--data", data.string()}, "hemligt\n", 1, "licenser.fdb does not exist; name the companies"},
+        {{"--data", taken.string(), "--company", "Bygg AB", "bygg.fdb"}, "hemligt\n", 1, "exists already"},
+        {{"--data", data.string(), "--company", "Bygg AB", "bygg.fdb", "--sql", dir.str()},
+         "hemligt\n",
+         1,
+         "The SQL files are not in " + dir.str()},
+        {{"--data", data.string(), "--company", "Bygg AB", "bygg.fdb"}, "", 2, "no database password"},
+        {{"--data", "relative/data"}, "hemligt\n", 2, "absolute path"},
+        {{"--data"}, "hemligt\n", 2, "\"--data\" is not understood"},
+        {{"--data", data.string(), "--company", "Bygg AB"},
+         "hemligt\n",
+         2,
+         "\"--company\" is not understood"},
+        {{"/INSTALL"}, "hemligt\n", 2, "\"/INSTALL\" is not understood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"-c", "printf '" + c.input + "' | \"$0\" \"$@\"",
+                                         PENDRIX_SETUP_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child("sh", args, {"PENDRIX_CONFIG_DIR=" + (dir.path() / "etc").string()}, dir.path());
+        EXPECT_EQ(child.wait(), c.rc);
+        EXPECT_NE(testenv::ReadFile(child.err).find(c.says), std::string::npos)
+            << testenv::ReadFile(child.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "etc"));
+        EXPECT_FALSE(std::filesystem::exists(data));
+    }
+}
+
 TEST(Kelmora, RunsTheWorkerAndStopsPromptlyOnSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
