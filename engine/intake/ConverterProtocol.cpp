@@ -1,0 +1,83 @@
+#include "engine/intake/ConverterProtocol.h"
+
+#include <charconv>
+
+namespace converter {
+namespace {
+
+void PutSize(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint64_t GetSize(std::string_view in) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+    return v;
+}
+
+} // namespace
+
+std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize) {
+    std::string out(kRequestMagic, 4);
+    PutSize(out, imageSize);
+    PutSize(out, pdfSize);
+    return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::string_view header) {
+    if (header.size() != kRequestHeaderSize || header.substr(0, 4) != std::string_view(kRequestMagic, 4))
+        return std::nullopt;
+    return std::make_pair(GetSize(header.substr(4, 8)), GetSize(header.substr(12, 8)));
+}
+
+std::string Record(char tag, std::string_view payload) {
+    std::string out(1, tag);
+    PutSize(out, payload.size());
+    out.append(payload);
+    return out;
+}
+
+std::optional<TAnswer> ParseAnswer(const std::string& bytes) {
+    TAnswer answer;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 9)
+            return std::nullopt;
+        const char tag = bytes[at];
+        const std::uint64_t size = GetSize(std::string_view(bytes).substr(at + 1, 8));
+        at += 9;
+        if (size > bytes.size() - at)
+            return std::nullopt;
+        std::string payload = bytes.substr(at, size);
+        at += size;
+        switch (tag) {
+        case kTagImage:
+            answer.Image = std::move(payload);
+            break;
+        case kTagPdf:
+            answer.Pdf = std::move(payload);
+            break;
+        case kTagRefused:
+            answer.Refused = std::move(payload);
+            break;
+        case kTagUnbound:
+            answer.Unbound = std::move(payload);
+            break;
+        case kTagPages: {
+            int pages = 0;
+            const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), pages);
+            if (ec != std::errc() || end != payload.data() + payload.size())
+                return std::nullopt;
+            answer.Pages = pages;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return answer;
+}
+
+} // namespace converter
