@@ -7,13 +7,13 @@
 #include "engine/intake/ConverterRun.h"
 #include "support/StopRequest.h"
 #include "tests/common/HostilePdf.h"
+#include "tests/common/Processes.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -34,25 +34,9 @@ std::string Raised(const std::function<void()>& f) {
     return "";
 }
 
-// The converters this process runs now (its children named pendrix-convert).
+// The converters this process runs now.
 std::vector<pid_t> Converters() {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        int ppid = 0;
-        char state = 0;
-        std::istringstream rest(line.substr(close + 2));
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == "pendrix-convert")
-            out.push_back(std::stoi(line.substr(0, open)));
-    }
-    return out;
+    return testenv::ChildrenNamed(::getpid(), "pendrix-convert");
 }
 
 // The converter that this process started, once it runs (at most 10 s).
