@@ -1,6 +1,9 @@
 #include "engine/intake/ConverterProtocol.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 namespace converter {
 namespace {
@@ -52,30 +55,25 @@ std::optional<TAnswer> ParseAnswer(const std::string& bytes) {
             return std::nullopt;
         std::string payload = bytes.substr(at, size);
         at += size;
-        switch (tag) {
-        case kTagImage:
-            answer.Image = std::move(payload);
-            break;
-        case kTagPdf:
-            answer.Pdf = std::move(payload);
-            break;
-        case kTagRefused:
-            answer.Refused = std::move(payload);
-            break;
-        case kTagUnbound:
-            answer.Unbound = std::move(payload);
-            break;
-        case kTagPages: {
+        if (tag == kTagPages) {
             int pages = 0;
             const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), pages);
             if (ec != std::errc() || end != payload.data() + payload.size())
                 return std::nullopt;
             answer.Pages = pages;
-            break;
+            continue;
         }
-        default:
+        static constexpr std::pair<char, std::optional<std::string> TAnswer::*> kTexts[] = {
+            {kTagImage, &TAnswer::Image},
+            {kTagPdf, &TAnswer::Pdf},
+            {kTagRefused, &TAnswer::Refused},
+            {kTagUnbound, &TAnswer::Unbound},
+        };
+        const auto* field =
+            std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == tag; });
+        if (field == std::end(kTexts))
             return std::nullopt;
-        }
+        answer.*(field->second) = std::move(payload);
     }
     return answer;
 }

@@ -99,6 +99,20 @@ protected:
         return std::make_unique<testenv::StallingProxy>(parts[1], std::stoi(parts[2]), std::regex(pattern));
     }
 
+    // Stops the service: it ends cleanly within bound, and its one mail stays in the mailbox, neither filed
+    // nor returned.
+    static void ExpectStoppedWithTheMailKept(pid_t pid, const std::string& box,
+                                             const std::string& returnAddress, std::chrono::seconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = e2e::StopKelmora(pid, SIGTERM);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_LE(took, bound);
+        EXPECT_EQ(testenv::MailboxCount(box), 1u);
+        EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
+        EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+    }
+
     // The converter that the service runs, once it has drawn for a while (at most a minute).
     static std::vector<pid_t> ConvertersOf(pid_t service) {
         std::vector<pid_t> converters;
@@ -188,15 +202,8 @@ TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     const pid_t pid = StartBehind(*proxy);
     const bool stalled = proxy->stalled();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the upload waits for its answer
-    const auto start = std::chrono::steady_clock::now();
-    const int status = e2e::StopKelmora(pid, SIGTERM);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(stalled) << "no block upload came";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(testenv::MailboxCount(box), 1u);
-    EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
-    EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+    ExpectStoppedWithTheMailKept(pid, box, returnAddress, std::chrono::seconds(5));
+    EXPECT_TRUE(stalled) << "no block upload came";
 }
 
 // An attachment whose page would take hours to draw is being converted when the service is stopped: the
@@ -211,16 +218,9 @@ TEST_F(CrashTest, AStopDuringASlowConversionEndsInTime) {
 
     const pid_t pid = e2e::StartKelmora();
     const std::vector<pid_t> converters = ConvertersOf(pid);
-    const auto start = std::chrono::steady_clock::now();
-    const int status = e2e::StopKelmora(pid, SIGTERM);
-    const auto took = std::chrono::steady_clock::now() - start;
+    ExpectStoppedWithTheMailKept(pid, box, returnAddress, std::chrono::seconds(2));
     ASSERT_EQ(converters.size(), 1u) << "no conversion came";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LE(took, std::chrono::seconds(2));
     EXPECT_NE(::kill(converters.front(), 0), 0) << "the converter is gone";
-    EXPECT_EQ(testenv::MailboxCount(box), 1u);
-    EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
-    EXPECT_TRUE(e2e::Spool(returnAddress).empty());
 }
 
 // The converter of the first mail's attachment dies of a fault: that attachment fails and its mail goes back

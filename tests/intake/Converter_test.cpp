@@ -4,6 +4,7 @@
 // conversion at once without a verdict on the attachment.
 #include "engine/DataModule.h"
 #include "engine/intake/ConverterPath.h"
+#include "engine/intake/ConverterProtocol.h"
 #include "engine/intake/ConverterRun.h"
 #include "support/StopRequest.h"
 #include "tests/common/HostilePdf.h"
@@ -216,6 +217,21 @@ TEST(Converter, AMissingConverterLeavesTheAttachmentForLater) {
     const std::string found = ImageConverterPath();
     EXPECT_EQ(std::filesystem::path(found).filename(), "pendrix-convert");
     EXPECT_EQ(::access(found.c_str(), X_OK), 0) << found;
+}
+
+TEST(ConverterProtocol, AnAnswerIsReadWholeOrNotAtAll) {
+    using namespace converter;
+    const std::string whole = Record(kTagImage, "png") + Record(kTagPdf, "") + Record(kTagPages, "3");
+    const auto answer = ParseAnswer(whole);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Image, "png");
+    EXPECT_EQ(answer->Pdf, "");
+    EXPECT_EQ(answer->Pages, 3);
+    EXPECT_FALSE(answer->Refused || answer->Unbound);
+    EXPECT_EQ(ParseAnswer(Record(kTagRefused, "PDF-fel"))->Refused, "PDF-fel");
+    for (const std::string& broken : {whole.substr(0, whole.size() - 1), whole.substr(0, 5),
+                                      Record('X', "okänd"), Record(kTagPages, "3 sidor")})
+        EXPECT_FALSE(ParseAnswer(broken)) << broken;
 }
 
 } // namespace
