@@ -35,11 +35,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::s
     return std::make_pair(GetSize(header.substr(4, 8)), GetSize(header.substr(12, 8)));
 }
 
-std::string Record(char tag, std::string_view payload) {
+std::string RecordHeader(char tag, std::uint64_t size) {
     std::string out(1, tag);
-    PutSize(out, payload.size());
-    out.append(payload);
+    PutSize(out, size);
     return out;
+}
+
+std::string Record(char tag, std::string_view payload) {
+    return RecordHeader(tag, payload.size()).append(payload);
 }
 
 std::optional<TAnswer> ParseAnswer(const std::string& bytes) {

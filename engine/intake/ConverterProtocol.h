@@ -32,6 +32,8 @@ std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::string_view header);
 
 std::string Record(char tag, std::string_view payload);
+// What comes before a record's payload (written apart, so that a large payload is not copied).
+std::string RecordHeader(char tag, std::uint64_t size);
 
 // The answer read back: which records came, and what they held.
 struct TAnswer {

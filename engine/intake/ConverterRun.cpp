@@ -245,8 +245,9 @@ std::vector<std::string> NoArguments() {
 
 int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& bounds) {
     const std::string header = converter::RequestHeader(image.size(), pdf.size());
-    // The answer holds the page image and the stored document: never more than the converter's memory.
-    const size_t maxOutput = std::max<std::uint64_t>(bounds.Memory, 1ull << 30);
+    // The answer holds the page image and the stored document, which the converter held at once: never more
+    // than its memory.
+    const size_t maxOutput = bounds.Memory > 0 ? bounds.Memory : 1ull << 30;
     TExit run = RunConverter(NoArguments(), {header, image, pdf}, bounds, maxOutput);
     using TOutcome = TExit::TOutcome;
     switch (run.Outcome) {

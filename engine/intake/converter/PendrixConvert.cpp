@@ -59,12 +59,11 @@ bool Number(std::string_view arg, std::string_view name, std::uint64_t& value) {
 
 // A record to standard output: the converter's only channel back.
 bool Answer(char tag, std::string_view payload) {
-    return WriteAll(STDOUT_FILENO, converter::Record(tag, payload));
+    return WriteAll(STDOUT_FILENO, converter::RecordHeader(tag, payload.size())) &&
+           WriteAll(STDOUT_FILENO, payload);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     TConfinement bounds;
     bool selfCheck = false;
     for (int i = 1; i < argc; ++i) {
@@ -113,4 +112,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return Answer(converter::kTagRefused, e.what()) ? 0 : 1;
     }
+}
+
+} // namespace
+
+// Ends without the program's exit handlers: the answer is written, and nothing else may reach outside (a leak
+// check at exit would need ptrace, which the filter refuses).
+int main(int argc, char** argv) {
+    ::_exit(Run(argc, argv));
 }
