@@ -45,7 +45,7 @@ std::string Record(char tag, std::string_view payload) {
     return RecordHeader(tag, payload.size()).append(payload);
 }
 
-std::optional<TAnswer> ParseAnswer(const std::string& bytes) {
+std::optional<TAnswer> ParseAnswer(std::string bytes) {
     TAnswer answer;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -56,8 +56,17 @@ std::optional<TAnswer> ParseAnswer(const std::string& bytes) {
         at += 9;
         if (size > bytes.size() - at)
             return std::nullopt;
-        std::string payload = bytes.substr(at, size);
-        at += size;
+        std::string payload;
+        if (at + size == bytes.size()) {
+            // The last record (the stored document) is moved, not copied: the answer is held once.
+            bytes.erase(0, at);
+            payload = std::move(bytes);
+            bytes.clear();
+            at = 0;
+        } else {
+            payload = bytes.substr(at, size);
+            at += size;
+        }
         if (tag == kTagPages) {
             int pages = 0;
             const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), pages);

@@ -40,7 +40,8 @@ struct TAnswer {
     std::optional<std::string> Image, Pdf, Refused, Unbound;
     std::optional<int> Pages;
 };
-// The records of an answer; nothing when the bytes are not a whole answer.
-std::optional<TAnswer> ParseAnswer(const std::string& bytes);
+// The records of an answer; nothing when the bytes are not a whole answer. The last record's payload takes
+// over the bytes (the converter answers with the stored document last).
+std::optional<TAnswer> ParseAnswer(std::string bytes);
 
 } // namespace converter

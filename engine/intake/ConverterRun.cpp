@@ -279,7 +279,7 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
     if (run.Code == converter::kExitOutOfMemory)
         throw EmyException(kAborted + std::string("minnet räckte inte") +
                            (bounds.Memory > 0 ? " (högst " + Megabytes(bounds.Memory) + ")" : std::string()));
-    const auto answer = converter::ParseAnswer(run.Output);
+    const auto answer = converter::ParseAnswer(std::move(run.Output));
     if (run.Code == converter::kExitUnbound)
         throw EConversionNotDone("Bildkonverteraren kunde inte begränsas: " +
                                  (answer && answer->Unbound ? *answer->Unbound : std::string("okänt fel")));

@@ -221,11 +221,11 @@ TEST(Converter, AMissingConverterLeavesTheAttachmentForLater) {
 
 TEST(ConverterProtocol, AnAnswerIsReadWholeOrNotAtAll) {
     using namespace converter;
-    const std::string whole = Record(kTagImage, "png") + Record(kTagPdf, "") + Record(kTagPages, "3");
+    const std::string whole = Record(kTagImage, "png") + Record(kTagPages, "3") + Record(kTagPdf, "%PDF-1.7");
     const auto answer = ParseAnswer(whole);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Image, "png");
-    EXPECT_EQ(answer->Pdf, "");
+    EXPECT_EQ(answer->Pdf, "%PDF-1.7");
     EXPECT_EQ(answer->Pages, 3);
     EXPECT_FALSE(answer->Refused || answer->Unbound);
     EXPECT_EQ(ParseAnswer(Record(kTagRefused, "PDF-fel"))->Refused, "PDF-fel");

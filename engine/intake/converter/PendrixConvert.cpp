@@ -104,8 +104,10 @@ int Run(int argc, char** argv) {
     try {
         ImageConvert::InitImaging();
         const int pages = ImageConvert::ConvertAttachment(image, pdf);
-        const bool answered = Answer(converter::kTagImage, image) && Answer(converter::kTagPdf, pdf) &&
-                              Answer(converter::kTagPages, std::to_string(pages));
+        // The stored document last: the caller takes it over from what it read without copying it.
+        const bool answered = Answer(converter::kTagImage, image) &&
+                              Answer(converter::kTagPages, std::to_string(pages)) &&
+                              Answer(converter::kTagPdf, pdf);
         return answered ? 0 : 1;
     } catch (const std::bad_alloc&) {
         OutOfMemory();
