@@ -58,7 +58,10 @@ struct TExit {
     int Code = 0; // the exit status, or the signal
     double CpuSeconds = 0;
     std::string Output;
+    std::string ErrorTail; // the end of what it wrote to its standard error
 };
+
+constexpr size_t kErrorTail = 4096;
 
 // The converter process, killed and reaped when it is let go of before it ended.
 class TChild {
@@ -118,6 +121,9 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw EConversionNotDone("Bildkonverteraren kunde inte startas: " + ErrorText(errno));
     Fd outParent(out[0]), outChild(out[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw EConversionNotDone("Bildkonverteraren kunde inte startas: " + ErrorText(errno));
+    Fd errParent(out[0]), errChild(out[1]);
 
     std::vector<std::string> argStrings{program, "--memory=" + std::to_string(bounds.Memory),
                                         "--cpu=" + std::to_string(bounds.CpuTime.count()),
@@ -134,8 +140,9 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, inChild.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outChild.get(), STDOUT_FILENO);
-    // What its libraries print goes nowhere: the outcome is what the caller reports.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // What its libraries print is only looked at for why it died (a library that aborts when memory runs
+    // out).
+    posix_spawn_file_actions_adddup2(&actions, errChild.get(), STDERR_FILENO);
     // Nothing else of this program (its lock, its connections) reaches the converter.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // Every signal unblocked and handled by default (the service blocks its stop signals in its threads); a
@@ -157,8 +164,9 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     TChild child(pid);
     inChild.Close();
     outChild.Close();
-    ::fcntl(inParent.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(outParent.get(), F_SETFL, O_NONBLOCK);
+    errChild.Close();
+    for (const Fd* fd : {&inParent, &outParent, &errParent})
+        ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
 
     TExit result;
     const auto deadline = Clock::now() + bounds.WallTime;
@@ -178,6 +186,22 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     if (piece == input.size())
         inParent.Close();
     std::array<char, 1 << 16> buffer;
+    // Reads what its standard error holds now, keeping the end of it.
+    auto readErrors = [&] {
+        ssize_t n = -1;
+        while (errParent && (n = ::read(errParent.get(), buffer.data(), buffer.size())) != 0) {
+            if (n < 0) {
+                if (errno != EINTR)
+                    break;
+                continue;
+            }
+            result.ErrorTail.append(buffer.data(), static_cast<size_t>(n));
+            if (result.ErrorTail.size() > kErrorTail)
+                result.ErrorTail.erase(0, result.ErrorTail.size() - kErrorTail);
+        }
+        if (errParent && n == 0)
+            errParent.Close();
+    };
     for (;;) {
         if (ThreadStopRequested())
             return endEarly(TExit::TOutcome::Stopped);
@@ -190,7 +214,9 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
             // The converter closed its answer: it has ended, or is ending.
             int status = 0;
             rusage usage{};
+            readErrors();
             if (child.Reaped(status, usage)) {
+                readErrors();
                 result.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
                 if (WIFSIGNALED(status)) {
@@ -204,13 +230,16 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
             std::this_thread::sleep_for(milliseconds(std::min(wait, 5)));
             continue;
         }
-        pollfd fds[2] = {{outParent.get(), POLLIN, 0}, {inParent.get(), POLLOUT, 0}};
-        const int ready = ::poll(fds, inParent ? 2 : 1, wait);
+        pollfd fds[3] = {
+            {outParent.get(), POLLIN, 0}, {errParent.get(), POLLIN, 0}, {inParent.get(), POLLOUT, 0}};
+        const int ready = ::poll(fds, inParent ? 3 : 2, wait);
         if (ready < 0 && errno != EINTR)
             throw EConversionNotDone("Bildkonverteraren kunde inte nås: " + ErrorText(errno));
         if (ready <= 0)
             continue;
-        if (inParent && fds[1].revents != 0) {
+        if (fds[1].revents != 0)
+            readErrors();
+        if (inParent && fds[2].revents != 0) {
             const std::string_view rest = input[piece].substr(offset);
             const ssize_t n = ::send(inParent.get(), rest.data(), std::min<size_t>(rest.size(), 1 << 20),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -235,6 +264,11 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
             }
         }
     }
+}
+
+std::string MemoryReason(const TConversionBounds& bounds) {
+    return kAborted + std::string("minnet räckte inte") +
+           (bounds.Memory > 0 ? " (högst " + Megabytes(bounds.Memory) + ")" : std::string());
 }
 
 std::vector<std::string> NoArguments() {
@@ -267,6 +301,12 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
         if (cpuSpent)
             throw EmyException(kAborted + std::string("processortiden (") +
                                std::to_string(bounds.CpuTime.count()) + " s) tog slut");
+        // A library that aborts when an allocation fails says so first.
+        const bool outOfMemory =
+            run.Code == SIGABRT && (run.ErrorTail.find("Out of memory") != std::string::npos ||
+                                    run.ErrorTail.find("bad_alloc") != std::string::npos);
+        if (outOfMemory)
+            throw EmyException(MemoryReason(bounds));
         if (run.Code == SIGSYS)
             throw EmyException(kAborted + std::string("konverteraren gjorde ett otillåtet systemanrop"));
         const char* name = ::sigabbrev_np(run.Code);
@@ -277,8 +317,7 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
         break;
     }
     if (run.Code == converter::kExitOutOfMemory)
-        throw EmyException(kAborted + std::string("minnet räckte inte") +
-                           (bounds.Memory > 0 ? " (högst " + Megabytes(bounds.Memory) + ")" : std::string()));
+        throw EmyException(MemoryReason(bounds));
     const auto answer = converter::ParseAnswer(std::move(run.Output));
     if (run.Code == converter::kExitUnbound)
         throw EConversionNotDone("Bildkonverteraren kunde inte begränsas: " +

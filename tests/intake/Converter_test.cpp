@@ -13,11 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <thread>
 
 namespace {
@@ -57,6 +60,23 @@ const std::string& EndlessPdf() {
     return pdf;
 }
 
+// One A4 page that strokes one path through `points` points strewn over the page: the renderer holds the
+// whole path, and much more for its edges, at once.
+std::string ScribblePdf(int points) {
+    std::string content = "0 0 m\n";
+    std::uint32_t x = 1;
+    for (int i = 0; i < points; ++i) {
+        x = x * 1103515245u + 12345u;
+        content += std::to_string((x >> 8) % 595) + " " + std::to_string((x >> 16) % 842) + " l\n";
+    }
+    content += "S\n";
+    QPDF pdf;
+    pdf.emptyPDF();
+    hostile::AddA4Page(pdf, QPDFObjectHandle::newDictionary(),
+                       hostile::Flated(pdf, hostile::Deflated(content, content.size(), ' ')));
+    return hostile::Written(pdf);
+}
+
 TEST(Converter, HostileAttachmentsEndAtTheirBound) {
     const struct Case {
         const char* name;
@@ -88,6 +108,12 @@ TEST(Converter, HostileAttachmentsEndAtTheirBound) {
          {},
          "Konverteringen avbröts: minnet räckte inte (högst 512 MB)",
          30s},
+        // The renderer's library ends the process itself when an allocation fails.
+        {"a path of a million and a half points",
+         [] { return ScribblePdf(1'500'000); },
+         {},
+         "Konverteringen avbröts: minnet räckte inte (högst 512 MB)",
+         60s},
 #endif
         // A refusal of the converter comes through with its own text.
         {"no PDF at all",
