@@ -1,5 +1,6 @@
 #include "Confine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -38,12 +39,16 @@ std::string Failed(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Sets a limit, never above the one the process has already (a bound only tightens), and reads it back.
 std::string SetLimit(int resource, rlim_t soft, rlim_t hard, const char* what) {
-    const rlimit rl{soft, hard};
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0)
+        return Failed(what);
+    const rlimit rl{std::min(soft, now.rlim_max), std::min(hard, now.rlim_max)};
     if (::setrlimit(resource, &rl) != 0)
         return Failed(what);
     rlimit back{};
-    if (::getrlimit(resource, &back) != 0 || back.rlim_cur != soft || back.rlim_max != hard)
+    if (::getrlimit(resource, &back) != 0 || back.rlim_cur != rl.rlim_cur || back.rlim_max != rl.rlim_max)
         return std::string(what) + ": gränsen sattes inte";
     return {};
 }

@@ -11,10 +11,11 @@ struct TConfinement {
     pid_t Parent = 0; // the program that started it: the converter ends with it
 };
 
-// Sets every bound: the address space (skipped under the address sanitiser), CPU time (SIGXCPU at the limit,
-// SIGKILL a few seconds later), no core file, death with the parent, no new privileges, and a seccomp filter
-// under which socket, socketpair, execve, execveat and ptrace fail with EPERM (and any call of another
-// architecture kills the process). Returns why a bound could not be set; empty when every one is set.
+// Sets every bound (a limit never above the one it inherited): the address space (skipped under the address
+// sanitiser), CPU time (SIGXCPU at the limit, SIGKILL a few seconds later), no core file, death with the
+// parent, no new privileges, and a seccomp filter under which socket, socketpair, execve, execveat and ptrace
+// fail with EPERM (and any call of another architecture kills the process). Returns why a bound could not be
+// set; empty when every one is set.
 std::string Confine(const TConfinement& c);
 
 // Tries from inside what the bounds refuse, and reads back the limits: "name=value" lines.
