@@ -108,6 +108,9 @@ protected:
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_LE(took, bound);
+        std::printf(
+            "[ figures  ] the service ended %lld ms after the stop\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(testenv::MailboxCount(box), 1u);
         EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
         EXPECT_TRUE(e2e::Spool(returnAddress).empty());

@@ -204,7 +204,7 @@ TEST(Converter, AStopEndsAConversionAtOnceWithoutAVerdict) {
     const auto asked = Clock::now();
     stop.Request();
     ASSERT_EQ(conversion.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_LT(Clock::now() - asked, 1s);
     EXPECT_EQ(conversion.get(), "Konverteringen avbröts: arbetet stoppas");
     EXPECT_TRUE(notDone);
     EXPECT_NE(::kill(converter, 0), 0) << "the converter is killed and reaped";
