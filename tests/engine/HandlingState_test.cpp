@@ -282,7 +282,7 @@ TEST_F(HandlingStateTest, AFileOfTheFirstVersionCountsItsCrashesAsInterruptions)
     EXPECT_EQ(state->Find(b)->Faults, 0);
     ASSERT_EQ(state->Crashed().size(), 1u);
     EXPECT_FALSE(state->Crashed()[0].Fault);
-    EXPECT_EQ(Text().rfind("Pendrix meddelandestatus 2\n", 0), 0u) << Text();
+    EXPECT_EQ(Text().rfind("Pendrix meddelandestatus 3\n", 0), 0u) << Text();
     EXPECT_EQ(Load()->Find(b)->Interruptions, 2);
     EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }

@@ -155,7 +155,7 @@ std::string Notice(const std::string& reasons) {
 
 // Text parts and file names of a received message.
 struct Received {
-    std::string subject, from, to, cc, prologue;
+    std::string subject, from, to, cc;
     std::vector<std::string> html, plain, files;
     std::vector<std::string> fileData; // the attachments' decoded contents, in the order of files
     std::string body;                  // a single-part message's text
@@ -176,10 +176,6 @@ Received Read(const std::string& raw) {
     r.to = addresses(GMIME_ADDRESS_TYPE_TO);
     r.cc = addresses(GMIME_ADDRESS_TYPE_CC);
     GMimeObject* top = g_mime_message_get_mime_part(m.get());
-    if (GMIME_IS_MULTIPART(top)) {
-        const char* p = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
-        r.prologue = p ? p : "";
-    }
     GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(m.get()));
     do {
         GMimeObject* o = g_mime_part_iter_get_current(it);
@@ -882,7 +878,8 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         std::string returnaddress, address;
         bool hasAttachment, companyFound;
         std::vector<std::string> recipients; // empty: nothing is sent
-        std::string reasons;
+        std::string reasons;                 // in the HTML text
+        std::string plainReasons;            // the same in the plain text
         bool noAddressLine;
     } cases[] = {
         {"company's reminder address",
@@ -892,6 +889,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          true,
          {alfaReturns},
          "- Programmet kan inte hitta någon bifogad fil<br>",
+         "- Programmet kan inte hitta någon bifogad fil\r\n",
          false},
         {"company without one",
          retur,
@@ -900,6 +898,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          true,
          {retur},
          "- Programmet kan inte hitta någon bifogad fil<br>",
+         "- Programmet kan inte hitta någon bifogad fil\r\n",
          false},
         {"no company",
          retur + ", " + second,
@@ -908,6 +907,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          false,
          {retur, second},
          "- Kan inte hitta mottagaradress (someone@pendrix.test, x&amp;y@pendrix.test)",
+         "- Kan inte hitta mottagaradress (someone@pendrix.test, x&y@pendrix.test)\r\n",
          false},
         {"both reasons, no To",
          retur,
@@ -917,8 +917,10 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          {retur},
          "- Programmet kan inte hitta någon bifogad fil<br>- Kan inte hitta mottagaradress "
          "(someone@pendrix.test, x&amp;y@pendrix.test)",
+         "- Programmet kan inte hitta någon bifogad fil\r\n- Kan inte hitta mottagaradress "
+         "(someone@pendrix.test, x&y@pendrix.test)\r\n",
          true},
-        {"nowhere to send", "", "someone@pendrix.test", false, false, {}, "", false},
+        {"nowhere to send", "", "someone@pendrix.test", false, false, {}, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -944,8 +946,8 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
             EXPECT_EQ(m.cc, "");
             ASSERT_EQ(m.html.size(), 1u);
             EXPECT_EQ(m.html[0], Notice(c.reasons) + "\r\n<p>Html</p>");
-            EXPECT_EQ(m.plain, std::vector<std::string>{"Text\r\nrad 2"});
-            EXPECT_EQ(m.prologue.rfind("Pendrix kan inte identifiera detta meddelande!", 0), 0u);
+            EXPECT_EQ(m.plain, std::vector<std::string>{"Pendrix kan inte identifiera detta meddelande!\r\n" +
+                                                        c.plainReasons + "\r\nText\r\nrad 2"});
             EXPECT_EQ(m.files, std::vector<std::string>{"a.pdf"});
         }
         if (c.recipients.empty())
@@ -955,9 +957,13 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
                                             (c.recipients.size() > 1 ? c.returnaddress : c.recipients[0])));
     }
 
-    // A single-part message: a text gets the notice as its first line and an empty line, NUL bytes
-    // (in the text or the subject) and all; anything else gets the notice as a text part of its own.
+    // A single-part message: a text gets the notice with its reasons as its first lines and an empty line,
+    // NUL bytes (in the text or the subject) and all; anything else gets the notice as a text part of its
+    // own.
     SetSetting("returnaddress", retur);
+    const std::string notice =
+        "Pendrix kan inte identifiera detta meddelande!\r\n- Programmet kan inte hitta "
+        "någon bifogad fil\r\n- Kan inte hitta mottagaradress (a@pendrix.test)\r\n";
     const std::string nul(1, '\0');
     const std::string pdfPart = "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: "
                                 "base64\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
@@ -970,13 +976,13 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         {"text",
          Mail("To: a@pendrix.test\r\nSubject: Kort", {Text("Rad 1\r\nRad 2")}),
          "Retur från Pendrix - Kort",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1\r\nRad 2\r\n",
+         notice + "\r\nRad 1\r\nRad 2\r\n",
          {},
          {}},
         {"NUL in the text",
          Mail("To: a@pendrix.test\r\nSubject: Noll", {Text("Rad 1" + nul + "\r\nRad 2")}),
          "Retur från Pendrix - Noll",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1" + nul + "\r\nRad 2\r\n",
+         notice + "\r\nRad 1" + nul + "\r\nRad 2\r\n",
          {},
          {}},
         {"NUL in the subject",
@@ -984,14 +990,14 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
              "123\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nR\xe4"
              "d\r\n",
          "Retur från Pendrix - Faktura 123",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRäd\r\n",
+         notice + "\r\nRäd\r\n",
          {},
          {}},
         {"a file alone",
          "From: a@supplier.test\r\nTo: a@pendrix.test\r\nSubject: Fil\r\nMIME-Version: 1.0\r\n" + pdfPart,
          "Retur från Pendrix - Fil",
          "",
-         {"Pendrix kan inte identifiera detta meddelande!\r\n"},
+         {notice},
          {"a.pdf"}},
     };
     for (const auto& c : singles) {
@@ -1032,7 +1038,7 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
         "Return-Path: <bounce-7731@erbjudande.test>\r\nFrom: \"Kampanj\" <nyhetsbrev@erbjudande.test>\r\n"
         "To: faktura@pendrix.test\r\nSubject: =?windows-1252?Q?Vinn_en_resa_till_G=F6teborg!?=\r\n"
         "Date: Mon, 14 Dec 2026 07:12:44 +0100\r\nMessage-ID: <7731.1@erbjudande.test>\r\n"
-        "List-Unsubscribe: <mailto:unsubscribe@erbjudande.test>\r\nMIME-Version: 1.0\r\n"
+        "MIME-Version: 1.0\r\n"
         "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
         "Grattis! Du har vunnit en resa till G\xF6teborg. Klicka h\xE4r f\xF6r att h\xE4mta priset.\r\n";
     std::string drawing(100 * 1024, '\0');
@@ -1250,10 +1256,12 @@ TEST_F(FetchTest, AttachmentNamesLoseTheirControlCharacters) {
     const Received r = Read(returned[0]);
     ASSERT_FALSE(r.plain.empty());
     const auto notice = SplitLines(r.plain.front());
-    ASSERT_EQ(notice.size(), 2u) << r.plain.front();
+    ASSERT_EQ(notice.size(), 4u) << r.plain.front();
     EXPECT_EQ(notice[0], "Pendrix kan inte identifiera detta meddelande!");
     EXPECT_EQ(notice[1].rfind("- skanning- Allt i sin ordning.jpg: Bilden kunde inte läsas", 0), 0u)
         << notice[1];
+    EXPECT_EQ(notice[2], "");
+    EXPECT_EQ(notice[3], "Tre fakturor och en trasig skanning.");
 }
 
 // A message that another mail program removes from the folder between the listing and its fetch is passed
