@@ -1352,6 +1352,221 @@ TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
 }
 
 namespace {
+// The texts of a message that its reader sees, in order: its text parts, multiparts walked through, an
+// attached message and the files left out. Each with its subtype ("plain" or "html").
+std::vector<std::pair<std::string, std::string>> ShownTexts(const std::string& raw) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto m = ParseMimeMessage(raw);
+    if (!m)
+        return out;
+    std::vector<GMimeObject*> pending{g_mime_message_get_mime_part(m.get())};
+    while (!pending.empty()) {
+        GMimeObject* o = pending.back();
+        pending.pop_back();
+        if (GMIME_IS_MULTIPART(o)) {
+            for (int i = g_mime_multipart_get_count(GMIME_MULTIPART(o)) - 1; i >= 0; --i)
+                pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
+        } else if (GMIME_IS_TEXT_PART(o) && !g_mime_part_get_filename(GMIME_PART(o))) {
+            out.emplace_back(g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(o)),
+                             MimePartText(GMIME_TEXT_PART(o)));
+        }
+    }
+    return out;
+}
+} // namespace
+
+// Every returned mail says why in every text its reader may see, whatever shape the mail program gave the
+// message: the plain notice with its reasons in front of each plain text, the HTML notice with the same
+// reasons in front of each HTML text; the texts of an attached message stay as written.
+TEST_F(FetchTest, EveryReturnedMailSaysWhyInEveryText) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 90);
+    const std::string pdf = Base64(Pdf());
+    const std::string png = Base64(Image("PNG"));
+    const std::string inner =
+        "From: Lev <faktura@supplier.test>\r\nTo: inkop@kund.test\r\nSubject: Faktura 88\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+        "--in\r\nContent-Type: text/plain\r\n\r\nOriginalet.\r\n--in\r\n"
+        "Content-Type: application/pdf; name=\"f88.pdf\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        pdf + "--in--\r\n";
+    // A message of the given top-level MIME text, from a supplier.
+    const auto mail = [](const std::string& to, const std::string& subject, const std::string& mime) {
+        return "From: Inköp <inkop@kund.test>\r\nTo: " + to + "\r\nSubject: " + subject +
+               "\r\nDate: Thu, 17 Dec 2026 08:00:00 +0100\r\nMIME-Version: 1.0\r\n" + mime;
+    };
+    const std::string noFile = "Programmet kan inte hitta någon bifogad fil";
+    const std::string noCompany = "Kan inte hitta mottagaradress (nobody@pendrix.test)";
+    struct Case {
+        std::string subject, raw;
+        bool noAttachment; // else: no company
+        std::vector<std::string> files;
+        std::string text; // a text of the message that must still show after the notice
+    } cases[] = {
+        {"Vidarebefordrad",
+         mail("alfa@pendrix.test", "Vidarebefordrad",
+              "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\nSe bifogat.\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+                  inner + "\r\n--b--\r\n"),
+         true,
+         {},
+         "Se bifogat."},
+        {"Bifogad eml",
+         mail(
+             "alfa@pendrix.test", "Bifogad eml",
+             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             "Fakturan som fil.\r\n--b\r\nContent-Type: application/octet-stream; name=\"Faktura 88.eml\"\r\n"
+             "Content-Disposition: attachment; filename=\"Faktura 88.eml\"\r\n\r\n" +
+                 inner + "\r\n--b--\r\n"),
+         true,
+         {"Faktura 88.eml"},
+         "Fakturan som fil."},
+        {"Winmail",
+         mail(
+             "alfa@pendrix.test", "Winmail",
+             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
+             "charset=\"us-ascii\"\r\n\r\nFaktura enligt avtal.\r\n--b\r\nContent-Type: application/ms-tnef; "
+             "name=\"winmail.dat\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+             "filename=\"winmail.dat\"\r\n\r\neJ8+"
+             "IhAJAQaQCAAEAAAAAAABAAEAAQeQBgAIAAAA5AQAAAAAAADoAAEIgAcAGAAAAElQTS5NaWNy\r\n"
+             "--b--\r\n"),
+         true,
+         {"winmail.dat"},
+         "Faktura enligt avtal."},
+        {"Utan filändelse",
+         mail("alfa@pendrix.test", "Utan filändelse",
+              "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+              "Faktura 4711.\r\n--b\r\nContent-Type: application/pdf; name=\"Faktura 4711\"\r\n"
+              "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"Faktura "
+              "4711\"\r\n"
+              "\r\n" +
+                  pdf + "--b--\r\n"),
+         true,
+         {"Faktura 4711"},
+         "Faktura 4711."},
+        {"Bara text",
+         mail("alfa@pendrix.test", "Bara text",
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nHar ni fått den?\r\n"),
+         true,
+         {},
+         "Har ni fått den?"},
+        {"Windows-1252",
+         mail("alfa@pendrix.test", "Windows-1252",
+              "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: "
+              "quoted-printable\r\n\r\n"
+              "H=E4r =E4r fakturan f=F6r m=E5naden.\r\n"),
+         true,
+         {},
+         "Här är fakturan för månaden."},
+        {"Bara HTML",
+         mail("alfa@pendrix.test", "Bara HTML",
+              "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>Se "
+              "l&auml;nk</p></body></html>\r\n"),
+         true,
+         {},
+         "<html><body><p>Se l&auml;nk</p></body></html>"},
+        // Outlook: the text in two forms, the HTML with its signature logo, the invoice beside them.
+        {"Outlook",
+         mail(
+             "nobody@pendrix.test", "Outlook",
+             "Content-Type: multipart/mixed; boundary=\"_004_\"\r\n\r\n--_004_\r\n"
+             "Content-Type: multipart/related; boundary=\"_003_\"; type=\"multipart/alternative\"\r\n\r\n"
+             "--_003_\r\nContent-Type: multipart/alternative; boundary=\"_000_\"\r\n\r\n"
+             "--_000_\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: "
+             "quoted-printable\r\n\r\nH=E4lsningar Anna\r\n--_000_\r\nContent-Type: text/html; "
+             "charset=\"iso-8859-1\"\r\n\r\n<p>H&auml;lsningar Anna<img "
+             "src=\"cid:image001.png@01DB5F2A.7C1E0B60\"></p>\r\n"
+             "--_000_--\r\n\r\n--_003_\r\nContent-Type: image/png; name=\"image001.png\"\r\n"
+             "Content-Description: image001.png\r\nContent-Disposition: inline; filename=\"image001.png\"\r\n"
+             "Content-ID: <image001.png@01DB5F2A.7C1E0B60>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                 png +
+                 "\r\n--_003_--\r\n\r\n--_004_\r\nContent-Type: application/pdf; name=\"F-1001.pdf\"\r\n"
+                 "Content-Disposition: attachment; filename=\"F-1001.pdf\"\r\nContent-Transfer-Encoding: "
+                 "base64\r\n\r\n" +
+                 pdf + "\r\n--_004_--\r\n"),
+         false,
+         {"image001.png", "F-1001.pdf"},
+         "Hälsningar Anna"},
+        // Apple Mail: the HTML in pieces around the invoice.
+        {"Apple Mail",
+         mail("nobody@pendrix.test", "Apple Mail",
+              "Content-Type: multipart/alternative; boundary=\"Apple-A\"\r\n\r\n--Apple-A\r\n"
+              "Content-Type: text/plain; charset=us-ascii\r\n\r\nFaktura bifogad.\r\n\r\n--Apple-A\r\n"
+              "Content-Type: multipart/mixed; boundary=\"Apple-M\"\r\n\r\n--Apple-M\r\nContent-Type: "
+              "text/html; "
+              "charset=us-ascii\r\n\r\n<html><body>Faktura bifogad.</body></html>\r\n--Apple-M\r\n"
+              "Content-Disposition: inline; filename=F-1002.pdf\r\nContent-Type: application/pdf; "
+              "x-unix-mode=0644; name=\"F-1002.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  pdf +
+                  "\r\n--Apple-M\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><body>Mvh "
+                  "Bo</body></html>\r\n--Apple-M--\r\n\r\n--Apple-A--\r\n"),
+         false,
+         {"F-1002.pdf"},
+         "Faktura bifogad."},
+        // A web mailer: the text in two forms, the invoice after them.
+        {"Webbmejl",
+         mail("nobody@pendrix.test", "Webbmejl",
+              "Content-Type: multipart/mixed; boundary=\"000000000000a1\"\r\n\r\n--000000000000a1\r\n"
+              "Content-Type: multipart/alternative; boundary=\"000000000000a0\"\r\n\r\n--000000000000a0\r\n"
+              "Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\nHej, se "
+              "fakturan.\r\n\r\n--000000000000a0\r\n"
+              "Content-Type: text/html; charset=\"UTF-8\"\r\n\r\n<div dir=\"ltr\">Hej, se "
+              "fakturan.</div>\r\n\r\n"
+              "--000000000000a0--\r\n--000000000000a1\r\nContent-Type: application/pdf; "
+              "name=\"F-1003.pdf\"\r\n"
+              "Content-Disposition: attachment; filename=\"F-1003.pdf\"\r\nContent-Transfer-Encoding: "
+              "base64\r\n"
+              "X-Attachment-Id: f_lq9x0\r\nContent-ID: <f_lq9x0>\r\n\r\n" +
+                  pdf + "\r\n--000000000000a1--\r\n"),
+         false,
+         {"F-1003.pdf"},
+         "Hej, se fakturan."},
+    };
+    std::vector<std::string> raws;
+    for (const Case& c : cases)
+        raws.push_back(c.raw);
+    FillMailbox(user_, raws);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(Images("a.fdb").empty());
+    EXPECT_TRUE(Images("b.fdb").empty());
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.subject);
+        const Received r = Read(returned[i]);
+        EXPECT_EQ(r.subject, "Retur från Pendrix - " + c.subject);
+        std::vector<std::string> files = r.files;
+        // The attached message's own file is no file of the returned mail.
+        std::erase(files, "f88.pdf");
+        EXPECT_EQ(files, c.files);
+        const std::string reason = c.noAttachment ? noFile : noCompany;
+        const std::string plainNotice =
+            "Pendrix kan inte identifiera detta meddelande!\r\n- " + reason + "\r\n\r\n";
+        const std::string htmlNotice = Notice("- " + reason + (c.noAttachment ? "<br>" : ""));
+        const auto texts = ShownTexts(returned[i]);
+        ASSERT_FALSE(texts.empty());
+        bool plainSeen = false, textKept = false;
+        for (const auto& [subtype, text] : texts) {
+            const bool html = subtype == "html";
+            plainSeen |= !html;
+            EXPECT_EQ(text.rfind(html ? htmlNotice : plainNotice, 0), 0u) << text;
+            textKept |= text.find(c.text) != std::string::npos;
+        }
+        EXPECT_TRUE(plainSeen || c.subject == "Bara HTML") << "a plain text says why";
+        EXPECT_TRUE(textKept) << c.text;
+        // An attached message stays as written.
+        if (c.subject == "Vidarebefordrad") {
+            EXPECT_NE(returned[i].find("Originalet."), std::string::npos);
+        }
+    }
+}
+
+namespace {
 // An out-of-office reply as a mail server sends it for its user.
 std::string VacationReply(const std::string& to) {
     return "From: Anna Berg <anna.berg@kund.test>\r\n"
@@ -1382,6 +1597,41 @@ std::string VacationReply(const std::string& to) {
            "\r\n" +
            Base64("<html><body><p>Hej,</p><p>Jag är på semester till och med 4 januari.</p></body></html>") +
            "\r\n--_000_AM0PR01MB6170_--\r\n";
+}
+
+// A vacation reply as a web mailer sends it: a comment before its keyword, and no other mark.
+std::string WebVacationReply(const std::string& to) {
+    return "Return-Path: <erik.lund@gmail.test>\r\n"
+           "From: Erik Lund <erik.lund@gmail.test>\r\n"
+           "To: " +
+           to +
+           "\r\n"
+           "Subject: Semester\r\n"
+           "Date: Thu, 17 Dec 2026 05:03:40 -0800\r\n"
+           "Message-ID: <CAF3vS1x9q@mail.gmail.test>\r\n"
+           "Auto-Submitted: (robot) auto-notified\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+           "\r\n"
+           "Jag är tillbaka den 4 januari.\r\n";
+}
+
+// A plain-text bounce as a Unix mail server sends it: no report, only an empty Return-Path.
+std::string PlainBounce(const std::string& to) {
+    return "Return-Path: <>\r\n"
+           "Date: Thu, 17 Dec 2026 06:15:01 +0100 (CET)\r\n"
+           "From: Mail Delivery Subsystem <MAILER-DAEMON@mx.kund.test>\r\n"
+           "To: " +
+           to +
+           "\r\n"
+           "Subject: Returned mail: see transcript for details\r\n"
+           "Message-Id: <202612170515.5BH5F1x9@mx.kund.test>\r\n"
+           "\r\n"
+           "The original message was received at Thu, 17 Dec 2026 06:15:00 +0100\r\n"
+           "\r\n"
+           "   ----- The following addresses had permanent fatal errors -----\r\n"
+           "<ana.berg@kund.test>\r\n"
+           "    (reason: 550 5.1.1 User unknown)\r\n";
 }
 
 // A delivery report (RFC 3464) as a mail server sends it when it cannot deliver to a recipient.
@@ -1476,7 +1726,25 @@ TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
          "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
         {plain("", "Retur tillbaka", retur), "Retur tillbaka",
          "(avsändaren " + retur + " är tjänstens egen adress eller returadressen)"},
+        {WebVacationReply(own), "Semester", "(Auto-Submitted: (robot) auto-notified)"},
+        {PlainBounce(own), "Returned mail: see transcript for details", "(Return-Path: <>)"},
+        {plain("X-Autoreply: yes\r\n", "Borta till måndag"), "Borta till måndag", "(X-Autoreply: yes)"},
+        {plain("X-Autorespond: Tack för ditt mejl\r\n", "Tack"), "Tack",
+         "(X-Autorespond: Tack för ditt mejl)"},
+        {plain("List-Id: Leverantorsnytt <nytt.lev.test>\r\n", "Nytt"), "Nytt",
+         "(List-Id: Leverantorsnytt <nytt.lev.test>)"},
+        {plain("List-Unsubscribe: <https://lev.test/avsluta?id=7>\r\n", "Kampanj"), "Kampanj",
+         "(List-Unsubscribe: <https://lev.test/avsluta?id=7>)"},
+        {plain("List-Post: <mailto:ekonomi@lists.lev.test>\r\n", "Diskussion"), "Diskussion",
+         "(List-Post: <mailto:ekonomi@lists.lev.test>)"},
+        {plain("", "Undeliverable", "postmaster@kund.test"), "Undeliverable",
+         "(avsändaren postmaster@kund.test är ett e-postsystem)"},
+        {plain("Sender: " + own + "\r\n", "Skickat åt oss"), "Skickat åt oss",
+         "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
         {plain("Auto-Submitted: no\r\n", "Skriven av en person"), "Skriven av en person", ""},
+        {plain("Auto-Submitted: (en person) no\r\nX-Autoreply: no\r\n", "Också en person"), "Också en person",
+         ""},
+        {plain("Return-Path: <faktura@supplier.test>\r\n", "Med avsändare"), "Med avsändare", ""},
         {plain("Precedence: first-class\r\n", "Brev"), "Brev", ""},
     };
     std::vector<std::string> mails;
