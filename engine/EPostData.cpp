@@ -73,6 +73,8 @@ TSmtpSession& TdmEPost::ConnectSmtp() {
     }
     if (!SmtpConnected()) {
         TMailSessionOptions options = Options(settings_.Smtp, settings_.Incoming());
+        // The greeting counts as the connection's: a server that moves no byte is given SmtpStall.
+        options.ConnectTimeout = SmtpStall;
         options.ReadTimeout = SmtpStall;
         smtp_ = std::make_unique<TSmtpSession>(settings_.Smtp, std::move(options));
         try {

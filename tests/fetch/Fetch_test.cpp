@@ -686,6 +686,58 @@ TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
     EXPECT_EQ(Arrived(MsgCatError).size(), 1u);
 }
 
+// An SMTP server that takes the connection and never answers costs one time-out (30 s without a byte) per
+// run, not one per return: the run leaves it after the first, the error channel says so once, and the mails
+// to return stay in the mailbox while the rest of the run goes on. The next run returns them.
+TEST_F(FetchTest, AnSmtpServerThatNeverAnswersIsLeftForTheRun) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 91);
+    testenv::SilentPeer smtp;
+    SetSetting("smtp_port", std::to_string(smtp.port()));
+    SetSetting("smtp_ssl", "N");
+    SetSetting("smtp_tls", "0");
+    FillMailbox(
+        user_, {Mail("To: i@pendrix.test\r\nSubject: 1 fraga", {Text("Vem ska ha detta?")}),
+                Mail("To: beta@pendrix.test\r\nSubject: 2 faktura", {Text("Faktura"), File("b.jpg", Jpeg())}),
+                Mail("To: alfa@pendrix.test\r\nSubject: 3 utan fil", {Text("Fakturan kommer")}),
+                Mail("To: x@pendrix.test\r\nSubject: 4 okand", {Text("Hej")})});
+
+    ep->GetEMails("");
+    EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 fraga", "3 utan fil", "4 okand"}));
+    EXPECT_EQ(smtp.connections(), 1u) << "the SMTP server was asked again after its time-out";
+    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"b.jpg", 0}}));
+    const auto errors = Arrived(MsgCatError);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(
+        errors[0].rfind("SMTP-servern svarar inte och används inte mer i denna körning: meddelanden som "
+                        "ska returneras ligger kvar i brevlådan och förfrågningar och påminnelser väntar "
+                        "till nästa körning (SMTP-servern 127.0.0.1:" +
+                            std::to_string(smtp.port()),
+                        0),
+        0u)
+        << errors[0];
+    size_t kept = 0;
+    for (const auto& line : Progress())
+        kept += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
+    EXPECT_EQ(kept, 3u);
+    // The rest of the run's mail waits too, without a new connection.
+    EXPECT_THROW(ep->ConnectSmtp(), EmyException);
+    EXPECT_EQ(smtp.connections(), 1u);
+
+    // The next run (a new mail module) asks the server it is given again; the mails go back.
+    ep = std::make_unique<TdmEPost>();
+    ep->dmData = dm.get();
+    SetSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
+    SetSetting("smtp_ssl", "J");
+    SetSetting("smtp_tls", "2");
+    ep->GetEMails("");
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 3u);
+    EXPECT_EQ(Read(returned[0]).subject, "Retur från Pendrix - 1 fraga");
+}
+
 // Records of uploads that a killed worker left behind are settled when the next run starts: a blob whose
 // row never came is deleted, one whose row was committed stays, one that never reached the store is
 // only forgotten. Every record goes.
