@@ -1200,6 +1200,85 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
     EXPECT_TRUE(Spool(Recipient("r")).empty());
 }
 
+// Without unique ids a message set aside is known before it is fetched by its size and header lines, where
+// the server gives them alone (TOP); where it does not, the message is fetched at every run and the lines
+// about it say so. Its record goes once it leaves the mailbox.
+TEST_F(FetchTest, AMessageSetAsideWithoutUniqueIdsIsKnownByItsHead) {
+    testenv::TempDir stateDir("set-aside-head");
+    const fs::path stateFile = stateDir.path() / THandlingState::FileName;
+    struct NoWorker {
+        ~NoWorker() { THandlingState::WorkerStarted({}); }
+    } noWorker;
+    struct Case {
+        const char* name;
+        bool refuseTop;
+        int fetchedAfter;             // fetches in each later run
+        std::string setAside, passed; // what the lines say of it when it is set aside, and passed by
+    } cases[] = {
+        {"header lines alone", false, 0, "hämtas inte igen.", "hämtas inte."},
+        {"no header lines alone", true, 1,
+         "behandlas inte igen. Servern kan inte ange vilket meddelande det är utan att det hämtas, så det "
+         "hämtas vid varje körning.",
+         "behandlas inte. Servern kan inte ange vilket meddelande det är utan att det hämtas, så det hämtas "
+         "vid varje körning."},
+    };
+    const int pop3 = testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT");
+    const testenv::Pop3Proxy withTop(pop3, true, false), withoutTop(pop3, true, true);
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 93, {{"pop_ssl", "N"}, {"pop_tls", "0"}, {"returnaddress", ""}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testenv::Pop3Proxy& proxy = c.refuseTop ? withoutTop : withTop;
+        SetSetting("pop_port", std::to_string(proxy.port()));
+        THandlingState::WorkerStarted(stateFile);
+        // A mail with nowhere to return it, and an invoice after it.
+        const size_t images = Images("a.fdb").size();
+        FillMailbox(user_,
+                    {Mail("To: x@pendrix.test\r\nSubject: Fråga", {Text("Vem?")}),
+                     Mail("To: alfa@pendrix.test\r\nSubject: Faktura", {Text("F"), File("f.pdf", Pdf())})});
+        size_t errorsSeen = Arrived(MsgCatError).size();
+        auto run = [&] {
+            const int before = proxy.fetched();
+            ep->GetEMails("");
+            const auto errors = Arrived(MsgCatError);
+            std::vector<std::string> added;
+            for (size_t i = errorsSeen; i < errors.size(); ++i)
+                if (errors[i].starts_with("Meddelandet med kontrollsumman "))
+                    added.push_back(errors[i]);
+            errorsSeen = errors.size();
+            return std::make_pair(proxy.fetched() - before, added);
+        };
+
+        auto [fetched, lines] = run();
+        EXPECT_EQ(fetched, 2);
+        EXPECT_EQ(testenv::MailboxCount(user_), 1u);
+        EXPECT_EQ(Images("a.fdb").size(), images + 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(
+            lines[0].find(" läggs åt sidan: det ligger kvar i brevlådan och " + c.setAside + " Det kom "),
+            std::string::npos)
+            << lines[0];
+
+        // Later runs pass it by, unnamed until the worker starts again.
+        EXPECT_EQ(run(), std::make_pair(c.fetchedAfter, std::vector<std::string>{}));
+        THandlingState::WorkerStarted(stateFile);
+        std::tie(fetched, lines) = run();
+        EXPECT_EQ(fetched, c.fetchedAfter);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(
+            lines[0].find(" är lagt åt sidan: det ligger kvar i brevlådan och " + c.passed + " Det kom "),
+            std::string::npos)
+            << lines[0];
+        EXPECT_EQ(testenv::MailboxCount(user_), 1u);
+
+        // A person took it: the record goes.
+        FillMailbox(user_, {});
+        ep->GetEMails("");
+        EXPECT_FALSE(fs::exists(stateFile));
+    }
+}
+
 // ---- text as it was written ----
 
 namespace {
