@@ -149,6 +149,7 @@ TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
     EXPECT_TRUE(Ended(RunWorker(c.signal)));
     EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(c.crashRuns()));
     EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(c.unsentRuns));
+    EXPECT_EQ(ErrorLines("Finns ingen mottagaradress"), 0u) << "its recipients were never read";
     EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
     const auto returned = e2e::Spool(returnAddress);
     ASSERT_EQ(returned.size(), 1u);

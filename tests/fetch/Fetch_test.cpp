@@ -411,6 +411,18 @@ protected:
         return out;
     }
 
+    // A server left for the rest of the run: the error channel said so once (its line begins with
+    // errorStart), and each message kept for it was named on the progress channel.
+    void ExpectLeftForTheRun(const std::string& errorStart, size_t kept) {
+        const auto errors = Arrived(MsgCatError);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_EQ(errors[0].rfind(errorStart, 0), 0u) << errors[0];
+        size_t keptLines = 0;
+        for (const auto& line : Progress())
+            keptLines += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
+        EXPECT_EQ(keptLines, kept);
+    }
+
     bool cloudAccount_ = false; // the installation has a blob account
     TInstallation inst_;
     std::string user_;
@@ -567,6 +579,8 @@ TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
         {"Retur från Pendrix - 2 unknown request", "- Hittar inget utskick med GUID " + unknownRequest, {}},
     };
     ExpectReturned(returned, expected, retur);
+    // Nobody read their recipients: no line says that they have none.
+    EXPECT_FALSE(Has(Arrived(MsgCatError), "Finns ingen mottagaradress i e-postmeddelanded"));
     // The unparseable messages: the bytes as they came, attached whole.
     EXPECT_EQ(Read(returned[0]).fileData, std::vector<std::string>{noHeader});
     EXPECT_EQ(Read(returned[1]).fileData, std::vector<std::string>{""});
@@ -661,18 +675,10 @@ TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
     ep->GetEMails("");
     EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 bild", "3 pdf"}));
     EXPECT_EQ(store.connections(), 1u) << "the store was asked again after its time-out";
-    const auto errors = Arrived(MsgCatError);
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-    EXPECT_EQ(
-        errors[0].rfind("Lagringstjänsten svarar inte och används inte mer i denna körning: meddelanden "
-                        "med bilder ligger kvar i brevlådan till nästa körning (",
-                        0),
-        0u)
-        << errors[0];
-    size_t kept = 0;
-    for (const auto& line : Progress())
-        kept += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
-    EXPECT_EQ(kept, 2u);
+    ExpectLeftForTheRun(
+        "Lagringstjänsten svarar inte och används inte mer i denna körning: meddelanden med bilder "
+        "ligger kvar i brevlådan till nästa körning (",
+        2);
     EXPECT_TRUE(Images("a.fdb").empty());
     EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"beta.jpg", 0}}));
     EXPECT_EQ(RequestTyp("a.fdb"), 1);
@@ -707,20 +713,12 @@ TEST_F(FetchTest, AnSmtpServerThatNeverAnswersIsLeftForTheRun) {
     EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 fraga", "3 utan fil", "4 okand"}));
     EXPECT_EQ(smtp.connections(), 1u) << "the SMTP server was asked again after its time-out";
     EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"b.jpg", 0}}));
-    const auto errors = Arrived(MsgCatError);
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-    EXPECT_EQ(
-        errors[0].rfind("SMTP-servern svarar inte och används inte mer i denna körning: meddelanden som "
-                        "ska returneras ligger kvar i brevlådan och förfrågningar och påminnelser väntar "
-                        "till nästa körning (SMTP-servern 127.0.0.1:" +
-                            std::to_string(smtp.port()),
-                        0),
-        0u)
-        << errors[0];
-    size_t kept = 0;
-    for (const auto& line : Progress())
-        kept += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
-    EXPECT_EQ(kept, 3u);
+    ExpectLeftForTheRun(
+        "SMTP-servern svarar inte och används inte mer i denna körning: meddelanden som ska "
+        "returneras ligger kvar i brevlådan och förfrågningar och påminnelser väntar till nästa "
+        "körning (SMTP-servern 127.0.0.1:" +
+            std::to_string(smtp.port()),
+        3);
     // The rest of the run's mail waits too, without a new connection.
     EXPECT_THROW(ep->ConnectSmtp(), EmyException);
     EXPECT_EQ(smtp.connections(), 1u);
