@@ -616,9 +616,10 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                                  IdMessage ? FormatText("Det kom från %s med ämnet \"%s\"", {from, subject})
                                            : std::string("Det kunde inte tolkas")));
                 else
-                    // Kept for an unavailable blob store: the store's line on the error channel said so.
+                    // Kept for an unavailable blob store (the store's line on the error channel said so) or
+                    // for a stop, which may have ended its handling: nothing went wrong.
                     myTCPClient.SendMessage(
-                        WaitsForBlobStore ? MsgCatProgress : MsgCatError,
+                        WaitsForBlobStore || AskAvbryt() ? MsgCatProgress : MsgCatError,
                         FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
                                    "igen nästa gång: %s",
                                    {from, subject, why}));

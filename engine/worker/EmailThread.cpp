@@ -33,8 +33,16 @@ int DigitValue(char c, int base) {
     return d < base ? d : -1;
 }
 
+// A database call that a stop cancelled is no failure: the stop is told on the progress channel.
 void ReportFailure(TmyTCPClient& log, std::exception_ptr failure) {
-    log.SendMessage(MsgCatError, ExceptionMessage(failure));
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        cancelled = fb::IsCancelled(e);
+    } catch (...) {
+    }
+    log.SendMessage(cancelled ? MsgCatProgress : MsgCatError, ExceptionMessage(failure));
 }
 } // namespace
 
@@ -46,6 +54,7 @@ TEMailThread::~TEMailThread() {
         Terminate();
         thread.join();
     }
+    JoinStopWatch();
 }
 
 void TEMailThread::Start() {
@@ -57,15 +66,33 @@ void TEMailThread::Start() {
 void TEMailThread::Terminate() {
     {
         std::lock_guard lock(waitMutex);
-        terminateRequest = true;
+        const bool first = !terminateRequest.exchange(true);
+        networkStop.Request();
+        if (first && thread.joinable() && !isTerminated)
+            stopWatch = std::thread([this] { WatchStop(); });
     }
-    networkStop.Request();
     waitEvent.notify_all();
+}
+
+void TEMailThread::WatchStop() {
+    std::unique_lock lock(waitMutex);
+    while (!isTerminated) {
+        lock.unlock();
+        databaseCalls.CancelDue([this](auto start) { return networkStop.TransferDue(start); });
+        lock.lock();
+        waitEvent.wait_for(lock, std::chrono::milliseconds(50), [this] { return isTerminated.load(); });
+    }
+}
+
+void TEMailThread::JoinStopWatch() {
+    if (stopWatch.joinable())
+        stopWatch.join();
 }
 
 void TEMailThread::WaitFor() {
     if (thread.joinable())
         thread.join();
+    JoinStopWatch();
 }
 
 bool TEMailThread::WaitFor(std::chrono::milliseconds bound) {
@@ -77,6 +104,7 @@ bool TEMailThread::WaitFor(std::chrono::milliseconds bound) {
             return false;
     }
     thread.join();
+    JoinStopWatch();
     return true;
 }
 
@@ -144,6 +172,7 @@ int TEMailThread::GetInterval(TWorkerCycle& cycle) {
 
 void TEMailThread::Execute() {
     const TThreadStopScope stopScope(networkStop);
+    const fb::CallScope databaseScope(databaseCalls);
     TmyTCPClient log;
     log.IpPort = hooks.LogPort > 0 ? hooks.LogPort : LogChannelPort();
     bool lastFailed = false;

@@ -1,6 +1,7 @@
 // The worker thread: runs one synchronisation cycle after another until its owner asks it to stop.
 #pragma once
 
+#include "engine/db/Firebird.h"
 #include "engine/worker/WorkerCycle.h"
 #include "support/StopRequest.h"
 
@@ -43,7 +44,9 @@ public:
 
     // Starts the thread procedure (once).
     void Start();
-    // Sets the stop request; a wait wakes at once, a cycle stops at its next stage boundary.
+    // Sets the stop request; a wait wakes at once, a cycle stops at its next stage boundary. A database
+    // call of the worker that is still under way after the stop's grace (TStopRequest::Grace) is
+    // cancelled: a lock wait ends as a stop.
     void Terminate();
     bool Terminated() const { return terminateRequest.load(); }
     // Waits for the thread procedure to end. With a bound: false when it is still running afterwards.
@@ -66,6 +69,10 @@ private:
     int GetInterval(TWorkerCycle& cycle);
     void CheckTerminated(void* sender, bool& isTerminated);
     void Pause(int seconds);
+    // Runs from the stop until the thread procedure has ended: cancels the database calls that outlast
+    // the grace.
+    void WatchStop();
+    void JoinStopWatch();
 
     std::chrono::system_clock::time_point wallNow() const;
     std::chrono::steady_clock::time_point monoNow() const;
@@ -81,6 +88,9 @@ private:
     std::atomic<bool> terminateRequest{false};
     // The same request as the worker thread's network waits see it: a stop ends them within seconds.
     TStopRequest networkStop;
+    // The worker thread's database calls, which the stop watch may cancel.
+    fb::CallGroup databaseCalls;
+    std::thread stopWatch;
     std::mutex waitMutex;
     std::condition_variable waitEvent;
     std::thread thread;
