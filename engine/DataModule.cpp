@@ -20,7 +20,27 @@ std::string programFolder() {
     const std::filesystem::path self = ProgramPath();
     return AddPathDelimiter(self.parent_path().string());
 }
+
+// The folder of the location file: the one the machine settings name, else the program's own folder
+// when the file lies there (blank: neither).
+std::string LocationFolder(const std::string& configured, const std::string& ownFolder) {
+    if (IsBlank(configured) && std::filesystem::exists(ownFolder + kLocationFile))
+        return ownFolder;
+    return configured;
+}
 } // namespace
+
+std::filesystem::path InstallationLocationFile() {
+    try {
+        const std::string folder = LocationFolder(
+            MachineSettings().ReadString(kServerSection, kServerPathValue, ""), programFolder());
+        if (!IsBlank(folder) && std::filesystem::exists(folder + kLocationFile))
+            return folder + kLocationFile;
+    } catch (const std::exception&) {
+        // No settings that can be read: no installation to tell.
+    }
+    return {};
+}
 
 TdmData::TdmData() {
     isStarting = true;
@@ -78,8 +98,8 @@ std::string TdmData::GetDatabasPath() {
                                 IsBlank(Password) ? "Lösenord saknas i registryt!" : "Lösenord hittat");
 
     const std::string ownFolder = programFolder();
-    if (IsBlank(folder) && std::filesystem::exists(ownFolder + kLocationFile)) {
-        folder = ownFolder;
+    if (const std::string found = LocationFolder(folder, ownFolder); found != folder) {
+        folder = found;
         myTCPClient.SendMessage(MsgCatDatabase, FormatText("Sökväg LSF: %s", {folder}));
     }
     if (!isStarting)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct TAttestRow {
     int OldINVOICEID = 0;
     int OldTYP = 0;
 };
+
+// The location file of this machine's installation ("pendrix.lsf" in the folder that the machine
+// settings name, else beside the program), which keys the installation; empty when there is none.
+std::filesystem::path InstallationLocationFile();
 
 class TdmData {
 public:
