@@ -4,6 +4,7 @@
 #include "engine/Defines.h"
 #include "engine/myTCPClient.h"
 #include "support/SwedishFormat.h"
+#include "support/brFunc.h"
 
 #include <algorithm>
 #include <climits>
@@ -166,8 +167,25 @@ bool TEMailThread::IsDue() const {
     return elapsedMs >= DeltaRun * 60000LL;
 }
 
-int TEMailThread::GetInterval(TWorkerCycle& cycle) {
-    return IntervalFromText(cycle.GetDefault("intervall", "10"));
+int TEMailThread::GetInterval(TWorkerCycle& cycle, TmyTCPClient& log) {
+    const std::string text = cycle.GetDefault("intervall", "10");
+    const int interval = IntervalFromText(text);
+    if (interval == 0 && !noPauseNamed) {
+        noPauseNamed = true;
+        // A number is a digit after the blanks and the sign.
+        const size_t first = text.find_first_not_of(" \t+-");
+        const bool number = first != std::string::npos && text[first] >= '0' && text[first] <= '9';
+        log.SendMessage(MsgCatError,
+                        number
+                            ? "Intervallet i e-postinställningarna är 0 minuter: e-posthanteringen körs utan "
+                              "paus mellan körningarna tills ett intervall större än 0 sparas i fältet "
+                              "Intervall."
+                            : FormatText("Intervallet \"%s\" i e-postinställningarna är inget tal: "
+                                         "e-posthanteringen körs utan paus mellan körningarna tills ett tal "
+                                         "sparas i fältet Intervall.",
+                                         {text}));
+    }
+    return interval;
 }
 
 void TEMailThread::Execute() {
@@ -233,7 +251,7 @@ bool TEMailThread::RunCycle(TmyTCPClient& log) {
     // stays; a failure is reported only when it is the cycle's first.
     if (!Terminated()) {
         try {
-            DeltaRun = GetInterval(*cycle);
+            DeltaRun = GetInterval(*cycle, log);
         } catch (...) {
             if (ok)
                 ReportFailure(log, std::current_exception());

@@ -66,7 +66,9 @@ private:
     bool RunCycle(TmyTCPClient& log);
     void WaitBetweenCycles();
     bool IsDue() const;
-    int GetInterval(TWorkerCycle& cycle);
+    // The interval setting as a number; one that makes the worker run without a pause (0, or a text
+    // without a number) is named on the error channel, once per start.
+    int GetInterval(TWorkerCycle& cycle, TmyTCPClient& log);
     void CheckTerminated(void* sender, bool& isTerminated);
     void Pause(int seconds);
     // Runs from the stop until the thread procedure has ended: cancels the database calls that outlast
@@ -84,6 +86,8 @@ private:
     std::atomic<int> DeltaRun{0};
     // LastRun on the monotonic clock; none before the first cycle ended.
     std::optional<std::chrono::steady_clock::time_point> lastRunMono;
+    // The interval that runs the worker without a pause has been named since the start.
+    bool noPauseNamed = false;
 
     std::atomic<bool> terminateRequest{false};
     // The same request as the worker thread's network waits see it: a stop ends them within seconds.
