@@ -400,9 +400,10 @@ TEST(EmailThread, FailedCycleWaitsTheIntervalReadAfreshOrTheLastOneRead) {
         h.settle(16 + named);
         const auto got = h.lines();
         ASSERT_EQ(got.size(), 16u + named);
-        if (named)
+        if (named) {
             EXPECT_EQ(got[11].rfind(E + "Intervallet i e-postinställningarna är 0 minuter", 0), 0u)
                 << got[11];
+        }
         EXPECT_EQ(got[c.fail == F::Interval ? 10 : 7].substr(0, E.size()), E);
         EXPECT_EQ(got[c.fail == F::Interval ? 7 : 8], P + "Nästa e-post " + At(start2 + 600))
             << "the line shows the interval of the cycle that ended";
