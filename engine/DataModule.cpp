@@ -42,7 +42,7 @@ std::filesystem::path InstallationLocationFile() {
     return {};
 }
 
-TdmData::TdmData() {
+TdmData::TdmData(bool holdStartLines) : holdStartLines_(holdStartLines) {
     isStarting = true;
     cdsLicDefaults.SetProvider(
         std::make_shared<fb::FbDefaultsProvider>([this]() -> fb::Connection& { return Licenser(); }));
@@ -62,6 +62,13 @@ TdmData::TdmData() {
         HandleCentralException(std::current_exception());
     }
     isStarting = false;
+    holdStartLines_ = false;
+}
+
+void TdmData::SendHeldStartLines() {
+    if (!heldPasswordLine_.empty())
+        myTCPClient.SendMessage(MsgCatError, heldPasswordLine_);
+    heldPasswordLine_.clear();
 }
 
 TdmData::~TdmData() {
@@ -83,14 +90,17 @@ std::string TdmData::GetDatabasPath() {
     PasswordFailure.clear();
     try {
         Password = IsBlank(passwordText) ? passwordText : DecodeString(passwordText);
-    } catch (const EInputError& e) {
+    } catch (const EInputError&) {
         // A damaged value counts as no password: the data folder is still found, so that a login can
         // store a new one.
         Password.clear();
-        PasswordFailure =
-            FormatText("Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: %s",
-                       {kServerPasswordValue, kServerSection, settings.FileName().string(), e.what()});
-        myTCPClient.SendMessage(MsgCatError, PasswordFailure);
+        PasswordFailure = FormatText(
+            "Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: det kan inte dekrypteras, %s",
+            {kServerPasswordValue, kServerSection, settings.FileName().string(), UndecipherableWhy});
+        if (holdStartLines_)
+            heldPasswordLine_ = PasswordFailure;
+        else
+            myTCPClient.SendMessage(MsgCatError, PasswordFailure);
     }
     licenserPassword_ = Password;
     if (!isStarting)

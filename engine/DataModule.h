@@ -45,8 +45,12 @@ class TdmData {
 public:
     // Creation works out the data folder. A failure there does not fail the creation: it goes to the
     // program's central exception handler and the module stays usable without a data folder.
-    TdmData();
+    // holdStartLines: the error line of a stored password that cannot be read waits for
+    // SendHeldStartLines (an owner whose own log console does not listen yet).
+    explicit TdmData(bool holdStartLines = false);
     ~TdmData();
+    // Sends the error line that the creation held back, if any.
+    void SendHeldStartLines();
     TdmData(const TdmData&) = delete;
     TdmData& operator=(const TdmData&) = delete;
 
@@ -191,6 +195,9 @@ private:
     std::string licenserPassword_;
     std::string companyDatabase_;
     bool isStarting = false;
+    // The creation holds its error lines back (holdStartLines).
+    bool holdStartLines_ = false;
+    std::string heldPasswordLine_;
     fb::Connection fdcLicenser;
     fb::Connection fdcCompany;
     std::unique_ptr<fb::Transaction> fdtCompany;
