@@ -180,7 +180,8 @@ TEST(FirebirdTest, ALockWaitEndsAtItsTimeOutOrWhenCancelled) {
         milliseconds atLeast, atMost;
     };
     const Case cases[] = {
-        {"time-out", seconds(1), false, milliseconds(900), milliseconds(5000)},
+        // The server counts the time-out in whole seconds of its clock: 2 s end after 1 to 2 s.
+        {"time-out", seconds(2), false, milliseconds(900), milliseconds(5000)},
         {"cancelled", Transaction::DefaultLockTimeout, true, milliseconds(250), milliseconds(3000)},
     };
     for (const Case& c : cases) {

@@ -111,7 +111,8 @@ TEST_F(LockTest, AReplyToAHeldInvoiceWaitsForALaterRunAndAStopEndsTheWaitAtOnce)
     EXPECT_EQ(e2e::Count(errors, "Fakturan 24 är låst av en annan användare, så svaret på utskicket " +
                                      kRequestGuid + " kan inte bokas nu."),
               1u);
-    EXPECT_GE(cycleTook, fb::Transaction::DefaultLockTimeout);
+    // The server counts the time-out in whole seconds of its clock.
+    EXPECT_GE(cycleTook, fb::Transaction::DefaultLockTimeout - std::chrono::seconds(1));
     EXPECT_EQ(e2e::Spool(returnAddress_).size(), 1u) << "the cycle went on with the other mail";
     EXPECT_EQ(testenv::MailboxCount(kBox), 1u);
     EXPECT_EQ(Booking(), std::make_pair(std::string("psReceived"), false));
