@@ -46,12 +46,21 @@ pid_t FlockHolder(int fd) {
     return 0;
 }
 
-// Takes the lock on the open file without waiting; false when another holds it (errno EWOULDBLOCK).
-bool TryLock(int fd) {
+// Takes the lock on the open file without waiting. When another holds it, closes the file and raises
+// EWorkerRunning naming holder(fd); on another failure, closes it and raises EmyException.
+void LockOrThrow(int& fd, const std::filesystem::path& file, pid_t (*holder)(int)) {
     int rc;
     while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    return rc == 0;
+    if (rc == 0)
+        return;
+    const int err = errno;
+    const pid_t pid = err == EWOULDBLOCK ? holder(fd) : 0;
+    ::close(fd);
+    fd = -1;
+    if (err == EWOULDBLOCK)
+        throw EWorkerRunning(pid);
+    throw EmyException("Kan inte låsa " + file.string() + ": " + std::strerror(err));
 }
 } // namespace
 
@@ -64,16 +73,10 @@ TWorkerLock::TWorkerLock(const std::filesystem::path& file, const std::filesyste
     // The installation's lock first: two workers of one installation with state folders of their own
     // would otherwise both run.
     if (!installationFile.empty()) {
+        // A file it cannot open is one its worker cannot read either: the state folder's lock stays.
         installationFd_ = ::open(installationFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (installationFd_ >= 0 && !TryLock(installationFd_)) {
-            const int err = errno;
-            const pid_t holder = err == EWOULDBLOCK ? FlockHolder(installationFd_) : 0;
-            ::close(installationFd_);
-            installationFd_ = -1;
-            if (err == EWOULDBLOCK)
-                throw EWorkerRunning(holder);
-            throw EmyException("Kan inte låsa " + installationFile.string() + ": " + std::strerror(err));
-        }
+        if (installationFd_ >= 0)
+            LockOrThrow(installationFd_, installationFile, FlockHolder);
     }
     try {
         if (file.has_parent_path())
@@ -84,15 +87,7 @@ TWorkerLock::TWorkerLock(const std::filesystem::path& file, const std::filesyste
             fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd_ < 0)
             throw EmyException("Kan inte öppna " + file.string() + ": " + std::strerror(errno));
-        if (!TryLock(fd_)) {
-            const int err = errno;
-            const pid_t holder = ReadPid(fd_);
-            ::close(fd_);
-            fd_ = -1;
-            if (err == EWOULDBLOCK)
-                throw EWorkerRunning(holder);
-            throw EmyException("Kan inte låsa " + file.string() + ": " + std::strerror(err));
-        }
+        LockOrThrow(fd_, file, ReadPid);
     } catch (...) {
         if (installationFd_ >= 0)
             ::close(installationFd_);
