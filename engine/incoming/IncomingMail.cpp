@@ -710,10 +710,11 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                                            : std::string("Det kunde inte tolkas")),
                              id);
                 else
-                    // Kept for an unavailable blob store or SMTP server: its line on the error channel said
-                    // so.
+                    // Kept for an unavailable blob store or SMTP server (its line on the error channel said
+                    // so) or for a stop, which may have ended its handling: nothing went wrong.
                     myTCPClient.SendMessage(
-                        WaitsForBlobStore || LastReturnFailure.SmtpUnavailable ? MsgCatProgress : MsgCatError,
+                        WaitsForBlobStore || LastReturnFailure.SmtpUnavailable || AskAvbryt() ? MsgCatProgress
+                                                                                              : MsgCatError,
                         FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
                                    "igen nästa gång: %s",
                                    {from, subject, why}));

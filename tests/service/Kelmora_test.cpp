@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <pwd.h>
@@ -425,6 +426,58 @@ TEST(Kelmora, OneWorkerPerInstallationAndACrashReleasesItWithItsReportInANewStat
     EXPECT_EQ(started(), 2u) << "the crashed worker's lock was released";
     ::kill(third.pid, SIGTERM);
     EXPECT_EQ(third.wait(seconds(5)), 0);
+}
+
+// The lock is the installation's, not the state folder's: a second worker of the installation with a
+// state folder of its own refuses to run and names the first, while a worker of another installation
+// runs beside it.
+TEST(Kelmora, OneWorkerPerInstallationWhateverItsStateFolder) {
+    testenv::TempDir dir("kelmora-installation");
+    LogListener log;
+    // Two installations, each with machine settings that name its data folder and its location file.
+    const auto installation = [&](const std::string& name) {
+        const auto data = dir.path() / name / "data";
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "pendrix.lsf") << "location\r\n";
+        MachineSettings(dir.path() / name / "etc" / MachineSettings::DefaultFileName)
+            .WriteString(kServerSection, kServerPathValue, data.string() + "/");
+        return "PENDRIX_CONFIG_DIR=" + (dir.path() / name / "etc").string();
+    };
+    const std::string first = installation("first"), other = installation("other");
+    const auto run = [&](const std::string& config, const std::string& state) {
+        std::filesystem::create_directories(dir.path() / state);
+        return std::make_unique<Child>(
+            std::vector<std::string>{},
+            std::vector<std::string>{"PENDRIX_LOG_PORT=" + std::to_string(log.port()), config,
+                                     "PENDRIX_STATE_DIR=" + (dir.path() / state / "state").string()},
+            dir.path() / state);
+    };
+    const auto started = [&] {
+        size_t n = 0;
+        for (const auto& l : log.lines())
+            n += l.find("|Startar e-posthantering ") != std::string::npos;
+        return n;
+    };
+
+    const auto worker = run(first, "a");
+    ASSERT_GT(worker->pid, 0);
+    ASSERT_TRUE(log.waitFor("|Startar e-posthantering "));
+    const auto second = run(first, "b");
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_NE(testenv::ReadFile(second->err)
+                  .find("A worker is already running for this installation (pid " +
+                        std::to_string(worker->pid) + ")"),
+              std::string::npos)
+        << testenv::ReadFile(second->err);
+
+    const auto beside = run(other, "c");
+    for (int i = 0; i < 500 && started() < 2; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(started(), 2u) << "another installation's worker runs";
+    for (Child* child : {worker.get(), beside.get()}) {
+        ::kill(child->pid, SIGTERM);
+        EXPECT_EQ(child->wait(seconds(5)), 0);
+    }
 }
 
 TEST(Kelmora, CentralHandlerWritesAnErrorLineForJournald) {
