@@ -205,7 +205,7 @@ TEST_F(PoisonRun, APop3ServerWithoutUniqueIdsLosesAtMostOneBatchToAKill) {
     Install(inst);
     MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
     setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
-    const char* box = "user92";
+    const char* box = "user95";
     e2e::WriteMailSettings(true, box, "batch@e2e.test");
     const testenv::Pop3Proxy proxy(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), true);
     SaveSetting("pop_port", std::to_string(proxy.port()));
