@@ -25,12 +25,16 @@ esac
 PENDRIX_RUN_DIR=$(bash scripts/servers.sh rundir)-demo
 export PENDRIX_RUN_DIR
 
+# The mail servers' scripts: their ports and the check that one is free.
+# shellcheck disable=SC2034 # read by the sourced scripts
+RUN_DIR=$PENDRIX_RUN_DIR
+# shellcheck source=servers/mail/common.sh
+source "$ROOT/scripts/servers/mail/common.sh"
 # mail_ports BASE: the ports the demo's mail servers take above BASE, as their scripts compute them.
 # shellcheck disable=SC2030,SC2031 # the base is set for the sourced scripts only
 mail_ports() {
   (
-    # shellcheck disable=SC2034 # read by the sourced scripts
-    RUN_DIR=$PENDRIX_RUN_DIR PENDRIX_MAIL_PORT_BASE=$1
+    PENDRIX_MAIL_PORT_BASE=$1
     # shellcheck source=servers/dovecot.sh
     source "$ROOT/scripts/servers/dovecot.sh"
     # shellcheck source=servers/smtp.sh
@@ -38,10 +42,6 @@ mail_ports() {
     for v in $(compgen -v | grep -E '^(DOVECOT|SMTP)_[A-Z0-9_]*PORT$'); do echo "${!v}"; done
   )
 }
-# shellcheck disable=SC2034 # read by the sourced script
-RUN_DIR=$PENDRIX_RUN_DIR
-# shellcheck source=servers/mail/common.sh
-source "$ROOT/scripts/servers/mail/common.sh"
 # first_taken PORT...: the first port that is out of range or that something listens on; nothing when
 # all are free.
 first_taken() {
@@ -66,72 +66,52 @@ if [ $ONLY_PORTS = 0 ] && [ -d "$PENDRIX_RUN_DIR" ]; then
   bash scripts/servers.sh stop dovecot smtp >/dev/null 2>&1 || true
 fi
 
-DEFAULT_BASE=10300
-if [ -n "${PENDRIX_MAIL_PORT_BASE:-}" ]; then
-  if ! [[ $PENDRIX_MAIL_PORT_BASE =~ ^[0-9]+$ ]]; then
-    echo "demo: PENDRIX_MAIL_PORT_BASE=$PENDRIX_MAIL_PORT_BASE is not a port number" >&2
-    exit 1
-  fi
-  taken=$(base_taken "$PENDRIX_MAIL_PORT_BASE")
-  if [ -n "$taken" ]; then
-    echo "demo: port $taken of the mail servers is taken or out of range; set PENDRIX_MAIL_PORT_BASE" \
-      "(now $PENDRIX_MAIL_PORT_BASE) to another base, or unset it and the demo picks free ports" >&2
-    exit 1
-  fi
-else
-  for base in $(seq $DEFAULT_BASE 100 19900); do
-    taken=$(base_taken "$base")
-    if [ -z "$taken" ]; then
-      PENDRIX_MAIL_PORT_BASE=$base
-      break
+# choose VAR WHAT FIRST LAST STEP TAKEN: VAR as the caller set it, if the function TAKEN finds none of its
+# ports taken (else the demo stops, naming VAR); unset, the first value from FIRST to LAST (by STEP) whose
+# ports are free, said when it is not FIRST.
+choose() {
+  local var=$1 what=$2 first=$3 last=$4 step=$5 taken_of=$6 value=${!1:-} v taken firstTaken=""
+  if [ -n "$value" ]; then
+    if ! [[ $value =~ ^[0-9]+$ ]]; then
+      echo "demo: $var=$value is not a port number" >&2
+      exit 1
     fi
-    if [ "$base" = $DEFAULT_BASE ]; then first=$taken; fi
+    taken=$("$taken_of" "$value")
+    if [ -n "$taken" ]; then
+      echo "demo: port $taken of $what is taken or out of range; set $var (now $value) to another" \
+        "value, or unset it and the demo picks free ports" >&2
+      exit 1
+    fi
+    return 0
+  fi
+  for v in $(seq "$first" "$step" "$last"); do
+    taken=$("$taken_of" "$v")
+    if [ -z "$taken" ]; then
+      if [ "$v" != "$first" ]; then
+        echo "demo: port $firstTaken of $what is taken, so $var is $v instead of $first (set $var" \
+          "to choose another)"
+      fi
+      printf -v "$var" %s "$v"
+      export "${var?}"
+      return 0
+    fi
+    if [ "$v" = "$first" ]; then firstTaken=$taken; fi
   done
-  if [ -z "${PENDRIX_MAIL_PORT_BASE:-}" ]; then
-    echo "demo: no free ports for the mail servers between $DEFAULT_BASE and 19999; set" \
-      "PENDRIX_MAIL_PORT_BASE to a base with free ports above it" >&2
-    exit 1
-  fi
-  if [ "$PENDRIX_MAIL_PORT_BASE" != $DEFAULT_BASE ]; then
-    echo "demo: port $first above the mail servers' default base $DEFAULT_BASE is taken; they take the" \
-      "free ports above $PENDRIX_MAIL_PORT_BASE instead (PENDRIX_MAIL_PORT_BASE sets the base)"
-  fi
-fi
-export PENDRIX_MAIL_PORT_BASE
-MAIL_PORTS=$(mail_ports "$PENDRIX_MAIL_PORT_BASE" | sort -n | tr '\n' ' ')
-
-DEFAULT_LOG_PORT=16519
-log_port_taken() { # a port the mail servers take counts as taken
+  echo "demo: no free ports for $what with $var from $first to $last; set $var to a value whose ports" \
+    "are free" >&2
+  exit 1
+}
+# log_port_taken PORT: PORT when it is taken or one of the mail servers' ports; else nothing.
+log_port_taken() {
   if [[ " $MAIL_PORTS" == *" $1 "* ]]; then
     echo "$1"
     return 0
   fi
   first_taken "$1"
 }
-if [ -n "${PENDRIX_LOG_PORT:-}" ]; then
-  if ! [[ $PENDRIX_LOG_PORT =~ ^[0-9]+$ ]] || [ -n "$(log_port_taken "$PENDRIX_LOG_PORT")" ]; then
-    echo "demo: the log console's port $PENDRIX_LOG_PORT is taken or not a port; set PENDRIX_LOG_PORT" \
-      "to a free port, or unset it and the demo picks one" >&2
-    exit 1
-  fi
-else
-  for port in $(seq $DEFAULT_LOG_PORT 16599); do
-    if [ -z "$(log_port_taken "$port")" ]; then
-      PENDRIX_LOG_PORT=$port
-      break
-    fi
-  done
-  if [ -z "${PENDRIX_LOG_PORT:-}" ]; then
-    echo "demo: no free port for the log console between $DEFAULT_LOG_PORT and 16599; set" \
-      "PENDRIX_LOG_PORT to a free port" >&2
-    exit 1
-  fi
-  if [ "$PENDRIX_LOG_PORT" != $DEFAULT_LOG_PORT ]; then
-    echo "demo: the log console's default port $DEFAULT_LOG_PORT is taken; it listens on" \
-      "$PENDRIX_LOG_PORT instead (PENDRIX_LOG_PORT sets it)"
-  fi
-fi
-export PENDRIX_LOG_PORT
+choose PENDRIX_MAIL_PORT_BASE "the mail servers" 10300 19900 100 base_taken
+MAIL_PORTS=$(mail_ports "$PENDRIX_MAIL_PORT_BASE" | sort -n | tr '\n' ' ')
+choose PENDRIX_LOG_PORT "the log console" 16519 16599 1 log_port_taken
 echo "demo: mail servers on 127.0.0.1 ports ${MAIL_PORTS% }, log console on $PENDRIX_LOG_PORT"
 if [ $ONLY_PORTS = 1 ]; then exit 0; fi
 
