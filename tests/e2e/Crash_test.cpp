@@ -51,22 +51,11 @@ protected:
         setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
     }
 
-    // Waits until `text` has come `count` times.
-    bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (e2e::Count(log.lines(), text) < count)
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
-    }
-
     // Kelmora runs one whole cycle and is stopped; it ends cleanly.
     void RunOneCycle() {
         const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
         const pid_t pid = e2e::StartKelmora();
-        const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
+        const bool ended = log.waitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
         const int status = e2e::StopKelmora(pid, SIGTERM);
         ASSERT_TRUE(ended) << "the cycle did not end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -160,7 +149,7 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     for (size_t killAt : {2u, 15u, 6u}) {
         const size_t before = e2e::Count(log.lines(), "|Hämtar: ");
         const pid_t pid = e2e::StartKelmora();
-        const bool reached = WaitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
+        const bool reached = log.waitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
         e2e::StopKelmora(pid, SIGKILL);
         ASSERT_TRUE(reached) << "the run did not reach mail " << killAt;
         const size_t begun = e2e::Count(log.lines(), "|Hämtar: ") - before;

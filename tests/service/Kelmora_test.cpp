@@ -421,8 +421,7 @@ TEST(Kelmora, OneWorkerPerInstallationAndACrashReleasesItWithItsReportInANewStat
 
     Child third({}, env, dir.path() / "third");
     ASSERT_GT(third.pid, 0);
-    for (int i = 0; i < 500 && started() < 2; ++i)
-        std::this_thread::sleep_for(milliseconds(20));
+    log.waitForCount("|Startar e-posthantering ", 2, seconds(60));
     EXPECT_EQ(started(), 2u) << "the crashed worker's lock was released";
     ::kill(third.pid, SIGTERM);
     EXPECT_EQ(third.wait(seconds(5)), 0);

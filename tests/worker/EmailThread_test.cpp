@@ -90,11 +90,9 @@ public:
         auto all = log.lines();
         return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
     }
-    // Lines arrive over TCP in order; wait for the last line that a finished worker sent.
-    void settle(size_t count) {
-        for (int i = 0; i < 200 && log.lines().size() < count; ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
+    // Lines arrive over TCP in order; wait for the last line that a finished worker sent (the checks
+    // that follow say what is missing).
+    void settle(size_t count) { log.waitForCount(count, seconds(60)); }
 
 private:
     class FakeCycle : public TWorkerCycle {
