@@ -7,6 +7,7 @@
 #include "engine/Defines.h"
 
 #include <Magick++.h>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -163,28 +164,36 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
 
     // The worker as systemd would start it, as far as that goes without systemd: the user without any
     // capability, umask 0077, its own host name, /proc with its own processes only and nothing
-    // system-wide, no memory writable and executable, a locked personality.
+    // system-wide, no memory writable and executable, a locked personality. The programs run from copies
+    // that the user can reach: the build folder may lie below a folder of mode 0700.
     testenv::TempDir run("kelmora-as-user");
     ::chmod(run.path().c_str(), 0711);
     for (const char* sub : {"state", "tmp"}) {
         std::filesystem::create_directory(run.path() / sub);
         ASSERT_EQ(::chown((run.path() / sub).c_str(), uid, gid), 0);
     }
+    const std::filesystem::path confined = Child::CopyForOtherUsers(CONFINED_PATH, run.path() / "bin");
+    const std::filesystem::path kelmora =
+        Child::CopyForOtherUsers(KELMORA_PATH, run.path() / "bin", {"pendrix-convert"});
     const mode_t umask = ::umask(0077);
     Child worker("unshare",
                  {"--mount", "--uts", "--propagation", "private", "sh", "-c",
                   "mount -t proc -o subset=pid,hidepid=invisible proc /proc && exec \"$@\"", "sh", "setpriv",
                   "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
                   "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all",
-                  std::filesystem::canonical(CONFINED_PATH).string(),
-                  std::filesystem::canonical(KELMORA_PATH).string()},
+                  confined.string(), kelmora.string()},
                  {"PENDRIX_STATE_DIR=" + (run.path() / "state").string(),
                   "FIREBIRD_LOCK=" + (run.path() / "tmp").string(),
                   "TMPDIR=" + (run.path() / "tmp").string()},
                  run.path());
     ::umask(umask);
-    ASSERT_GT(worker.pid, 0);
-    const bool cycled = log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", seconds(120));
+    ASSERT_GT(worker.pid, 0) << std::strerror(worker.spawnError);
+    const bool cycled = worker.waitWhileRunning(
+        [&] { return log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", milliseconds(200)); },
+        seconds(120));
+    if (!cycled)
+        ASSERT_TRUE(worker.running())
+            << "the worker ended before its cycle: " << testenv::ReadFile(worker.err);
     EXPECT_EQ(ProcessUid(worker.pid), uid);
     ::kill(worker.pid, SIGTERM);
     EXPECT_EQ(worker.wait(seconds(30)), 0) << testenv::ReadFile(worker.err);
