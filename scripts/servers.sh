@@ -73,18 +73,28 @@ unreachable_for() {
   done
   if ! runuser -u "$user" -- test -r "$path" 2>/dev/null; then echo "$path"; fi
 }
-stop_pid() { # stop_pid PIDFILE: TERM, wait up to 10 s, then KILL
+# started_here PID: the process was started from this run folder (its command line names a file of the
+# folder, or it has the RUN_DIR that servers.sh gives everything it starts), not one that took over the pid.
+started_here() {
+  local cmdline environ
+  cmdline=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline") || true
+  environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/environ") || true
+  [[ $cmdline == *"$RUN_DIR/"* || $'\n'$environ$'\n' == *$'\n'"RUN_DIR=$RUN_DIR"$'\n'* ]]
+}
+stop_pid() { # stop_pid PIDFILE: TERM, wait up to 10 s, then KILL; only a process of this run folder
   local pf=$1 pid
   [ -f "$pf" ] || return 0
   pid=$(cat "$pf")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! started_here "$pid"; then
+    echo "servers: process $pid of $pf is not one this run folder started; left running" >&2
+  elif [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$pf"
 }
-export -f wait_for stop_pid unreachable_for
+export -f wait_for started_here stop_pid unreachable_for
 
 for n in "${names[@]}"; do
   # shellcheck source=/dev/null

@@ -55,8 +55,9 @@ value() { # value a|b VARIABLE: what the run folder's env said after its start
   sed -n "s/^export $2=//p" "$WORK/$1.exports"
 }
 
-# What runs before: the servers of others (the suites' own among them), and the machine's Firebird files.
-others=$({ pgrep -x 'firebird|fbguard|dovecot'; pgrep -f 'smtp_server\.py|azurite-blob'; } | sort -u)
+# What runs before: the servers of the run folder this test runs with (the suites' own), a Firebird the
+# machine's own files name, and the machine's Firebird files.
+others=$(cat "$(bash "$SRC/scripts/servers.sh" rundir)"/*.pid /run/firebird3.0/*.pid 2>/dev/null | sort -u)
 machine_state() {
   sha256sum /etc/firebird/3.0/* 2>/dev/null
   ls -A /run/firebird3.0 2>/dev/null
@@ -142,6 +143,11 @@ fb_create b "after-a-stopped" || fail "b: no database can be made after a's stop
 for pid in $others; do
   kill -0 "$pid" 2>/dev/null || fail "a server that ran before (pid $pid) was ended"
 done
+
+# A pid file of a that names a process a did not start (a pid taken over since) ends nothing.
+for f in "$WORK"/b/*.pid; do cp "$f" "$WORK/a/"; done
+servers a stop 2>/dev/null || fail "a: the stop with pid files of b's processes failed"
+serving b || fail "b: not every server answers after a's stop with pid files of b's processes"
 
 servers b stop || fail "b: the stop failed"
 [ "$(machine_state)" = "$machine_before" ] || fail "the machine's Firebird files changed"
