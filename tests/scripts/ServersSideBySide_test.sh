@@ -17,32 +17,26 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Two port bases above this run's own whose hundred ports are all free (the suites' own servers, and
-# whatever else this machine runs, keep theirs).
+# A port base above this run's own whose hundred ports are all free (the suites' own servers, and whatever
+# else this machine runs, keep theirs).
 port_range_free() {
   local p
   for p in $(seq "$1" $(($1 + 99))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then return 1; fi
   done
 }
-bases=()
-candidate=$((${PENDRIX_MAIL_PORT_BASE:-10100} + 200))
-while [ ${#bases[@]} -lt 2 ] && [ "$candidate" -lt 60000 ]; do
-  if port_range_free "$candidate"; then bases+=("$candidate"); fi
-  candidate=$((candidate + 200))
-done
-[ ${#bases[@]} -eq 2 ] || { echo "no free port range"; exit 1; }
+next_base=$((${PENDRIX_MAIL_PORT_BASE:-10100} + 200))
 
 names=(firebird dovecot smtp)
 if [ -x "$SRC/node_modules/.bin/azurite-blob" ]; then names+=(azurite); fi
 
 WORK=$(mktemp -d /var/tmp/pendrix-side-by-side-XXXXXX)
 chmod 0755 "$WORK"
-declare -A BASE=([a]=${bases[0]} [b]=${bases[1]})
+declare -A BASE=()
 servers() { # servers a|b ARGS...
   local which=$1
   shift
-  env PENDRIX_RUN_DIR="$WORK/$which" PENDRIX_MAIL_PORT_BASE="${BASE[$which]}" \
+  env PENDRIX_RUN_DIR="$WORK/$which" PENDRIX_MAIL_PORT_BASE="${BASE[$which]:-0}" \
     bash "$SRC/scripts/servers.sh" "$@"
 }
 cleanup() {
@@ -64,9 +58,21 @@ machine_state() {
 }
 machine_before=$(machine_state)
 
+# Each run folder starts on the next free base (another may take a port between the look and the start).
 for w in a b; do
-  if ! servers "$w" start "${names[@]}"; then
-    fail "run folder $w (base ${BASE[$w]}): the servers did not start"
+  started=""
+  for _ in 1 2 3; do
+    while [ "$next_base" -lt 60000 ] && ! port_range_free "$next_base"; do next_base=$((next_base + 200)); done
+    BASE[$w]=$next_base
+    next_base=$((next_base + 200))
+    if servers "$w" start "${names[@]}"; then
+      started=yes
+      break
+    fi
+    servers "$w" stop >/dev/null 2>&1
+  done
+  if [ -z "$started" ]; then
+    fail "run folder $w: the servers did not start"
     exit 1
   fi
   servers "$w" env >"$WORK/$w.exports"

@@ -191,9 +191,10 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     const bool cycled = worker.waitWhileRunning(
         [&] { return log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", milliseconds(200)); },
         seconds(120));
-    if (!cycled)
+    if (!cycled) {
         ASSERT_TRUE(worker.running())
             << "the worker ended before its cycle: " << testenv::ReadFile(worker.err);
+    }
     EXPECT_EQ(ProcessUid(worker.pid), uid);
     ::kill(worker.pid, SIGTERM);
     EXPECT_EQ(worker.wait(seconds(30)), 0) << testenv::ReadFile(worker.err);
