@@ -4,13 +4,16 @@
 #   scripts/servers.sh stop  [name ...]
 #   scripts/servers.sh env                prints the export lines of the started servers
 #   scripts/servers.sh rundir             prints the folder that holds the servers' state
+# (env and rundir change nothing.)
 # Each scripts/servers/NAME.sh defines NAME_start, NAME_stop and NAME_logs (where to look when it does not
 # come up). A start writes the variables the tests read into $RUN_DIR/NAME.env; a stop ends the server by
 # the pid its start recorded.
 #
-# The servers' state (passwd files, maildirs, certificates) lies in $PENDRIX_RUN_DIR, by default in a
-# folder of this checkout's own under /var/tmp: the servers' users (dovecot, mail) must reach it, and a
-# checkout in a home folder of mode 0700 is out of their reach.
+# The servers' state (passwd files, maildirs, certificates, Firebird's configuration, security database
+# and databases) lies in $PENDRIX_RUN_DIR, by default in a folder of this checkout's own under /var/tmp:
+# the servers' users (dovecot, mail, firebird) must reach it, and a checkout in a home folder of mode 0700
+# is out of their reach. Every server of a run folder is its own instance, on ports above
+# $PENDRIX_MAIL_PORT_BASE (10100 unless set): two run folders with distinct bases run side by side.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export ROOT
@@ -24,18 +27,21 @@ if [ "$cmd" = rundir ]; then
   echo "$RUN_DIR"
   exit 0
 fi
-# Starting and stopping need root; env and rundir do not.
+# Starting and stopping need root; env and rundir do not, and change nothing.
 if [ "$cmd" = start ] || [ "$cmd" = stop ]; then
   # shellcheck source=needroot.sh
   source "$ROOT/scripts/needroot.sh"
+  if [ "$cmd" = start ] && [ ! -e "$RUN_DIR" ]; then
+    install -d -m 0755 "$RUN_DIR"
+  fi
 fi
-if [ ! -e "$RUN_DIR" ]; then
-  install -d -m 0755 "$RUN_DIR"
-fi
-# A folder under a shared /var/tmp must be ours, not a link another user left there.
-if [ -L "$RUN_DIR" ] || [ "$(stat -c %u "$RUN_DIR")" != "$(id -u)" ]; then
-  echo "servers: $RUN_DIR is a link or belongs to another user; set PENDRIX_RUN_DIR to a folder of yours" >&2
-  exit 1
+# A folder under a shared /var/tmp must be ours (or, for env, root's), not a link another user left there.
+if [ -e "$RUN_DIR" ] || [ -L "$RUN_DIR" ]; then
+  owner=$(stat -c %u "$RUN_DIR")
+  if [ -L "$RUN_DIR" ] || { [ "$owner" != "$(id -u)" ] && { [ "$cmd" != env ] || [ "$owner" != 0 ]; }; }; then
+    echo "servers: $RUN_DIR is a link or belongs to another user; set PENDRIX_RUN_DIR to a folder of yours" >&2
+    exit 1
+  fi
 fi
 
 shift || true
@@ -67,18 +73,28 @@ unreachable_for() {
   done
   if ! runuser -u "$user" -- test -r "$path" 2>/dev/null; then echo "$path"; fi
 }
-stop_pid() { # stop_pid PIDFILE: TERM, wait up to 10 s, then KILL
+# started_here PID: the process was started from this run folder (its command line names a file of the
+# folder, or it has the RUN_DIR that servers.sh gives everything it starts), not one that took over the pid.
+started_here() {
+  local cmdline environ
+  cmdline=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline") || true
+  environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/environ") || true
+  [[ $cmdline == *"$RUN_DIR/"* || $'\n'$environ$'\n' == *$'\n'"RUN_DIR=$RUN_DIR"$'\n'* ]]
+}
+stop_pid() { # stop_pid PIDFILE: TERM, wait up to 10 s, then KILL; only a process of this run folder
   local pf=$1 pid
   [ -f "$pf" ] || return 0
   pid=$(cat "$pf")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! started_here "$pid"; then
+    echo "servers: process $pid of $pf is not one this run folder started; left running" >&2
+  elif [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$pf"
 }
-export -f wait_for stop_pid unreachable_for
+export -f wait_for started_here stop_pid unreachable_for
 
 for n in "${names[@]}"; do
   # shellcheck source=/dev/null
@@ -100,6 +116,8 @@ case "$cmd" in
   stop)
     for n in "${names[@]}"; do "${n}_stop" || true; rm -f "$RUN_DIR/$n.env"; done ;;
   env)
-    for n in "${names[@]}"; do [ -f "$RUN_DIR/$n.env" ] && sed 's/^/export /' "$RUN_DIR/$n.env"; done; true ;;
+    for n in "${names[@]}"; do
+      if [ -f "$RUN_DIR/$n.env" ]; then sed 's/^/export /' "$RUN_DIR/$n.env"; fi
+    done ;;
   *) echo "usage: $0 start|stop|env [name ...]" >&2; exit 2 ;;
 esac

@@ -58,5 +58,18 @@ out=$(as_user "${ENV[@]}" bash "$WORK/checkout/scripts/servers.sh" rundir 2>&1)
 [ "$out" = "$RUN_DIR" ] || fail "servers.sh rundir: \"$out\""
 as_user "${ENV[@]}" bash "$WORK/checkout/scripts/servers.sh" env >/dev/null 2>&1 || fail "servers.sh env failed"
 
+# env and rundir change nothing: a run folder that is not there is not made, by the user nor by root (a
+# folder the user made would be refused by root's start).
+NOT_MADE=$WORK/not-made
+for runner in as_user env; do
+  for c in env rundir; do
+    out=$("$runner" env PENDRIX_RUN_DIR="$NOT_MADE" PATH="$PATH" bash "$WORK/checkout/scripts/servers.sh" "$c" 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "servers.sh $c ($runner) without a run folder: exit $rc: $out"
+    [ ! -e "$NOT_MADE" ] || fail "servers.sh $c ($runner) made the run folder"
+    rm -rf "$NOT_MADE"
+  done
+done
+
 [ "$failures" -eq 0 ] && echo "all passed"
 exit $((failures > 0))

@@ -7,6 +7,7 @@
 #include "engine/Defines.h"
 
 #include <Magick++.h>
+#include <cstring>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
@@ -176,7 +177,8 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
 
     // The worker as systemd would start it, as far as that goes without systemd: the user without any
     // capability, umask 0077, its own host name, /proc with its own processes only and nothing
-    // system-wide, no memory writable and executable, a locked personality.
+    // system-wide, no memory writable and executable, a locked personality. The programs run from copies
+    // that the user can reach: the build folder may lie below a folder of mode 0700.
     testenv::TempDir run("kelmora-as-user");
     ::chmod(run.path().c_str(), 0711);
     for (const char* sub : {"state", "tmp"}) {
@@ -184,9 +186,7 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
         ASSERT_EQ(::chown((run.path() / sub).c_str(), uid, gid), 0);
     }
     // The rule-setting program, like Kelmora, as a copy the user can reach.
-    const auto confined = programs.path() / "bin" / "confined";
-    std::filesystem::copy_file(CONFINED_PATH, confined);
-    std::filesystem::permissions(confined, std::filesystem::perms(0755));
+    const auto confined = Child::CopyForOtherUsers(CONFINED_PATH, programs.path() / "bin");
     const mode_t umask = ::umask(0077);
     Child worker("unshare",
                  {"--mount", "--uts", "--propagation", "private", "sh", "-c",
@@ -199,13 +199,14 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
                   "TMPDIR=" + (run.path() / "tmp").string()},
                  run.path());
     ::umask(umask);
-    ASSERT_GT(worker.pid, 0);
-    // A worker that cannot start (or dies) fails the test at once, not after the bound.
-    bool cycled = false;
-    for (const auto until = steady_clock::now() + seconds(120);
-         !cycled && worker.running() && steady_clock::now() < until;)
-        cycled = log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", milliseconds(200));
-    ASSERT_TRUE(cycled || worker.running()) << "the worker ended: " << testenv::ReadFile(worker.err);
+    ASSERT_GT(worker.pid, 0) << std::strerror(worker.spawnError);
+    const bool cycled = worker.waitWhileRunning(
+        [&] { return log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", milliseconds(200)); },
+        seconds(120));
+    if (!cycled) {
+        ASSERT_TRUE(worker.running())
+            << "the worker ended before its cycle: " << testenv::ReadFile(worker.err);
+    }
     EXPECT_EQ(ProcessUid(worker.pid), uid);
     ::kill(worker.pid, SIGTERM);
     EXPECT_EQ(worker.wait(seconds(30)), 0) << testenv::ReadFile(worker.err);
