@@ -231,7 +231,7 @@ TEST_F(CrashTest, AConverterThatDiesFailsItsAttachmentOnly) {
     const std::vector<pid_t> converters = ConvertersOf(pid);
     ASSERT_EQ(converters.size(), 1u) << "no conversion came";
     ::kill(converters.front(), SIGSEGV);
-    const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
+    const bool ended = log.waitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
     const int status = e2e::StopKelmora(pid, SIGTERM);
     ASSERT_TRUE(ended) << "the cycle did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
