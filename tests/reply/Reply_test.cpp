@@ -466,8 +466,23 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
          },
          "", false, false,
          [&] {
+             // The change is committed once the booking waits for the row, however slow the machine.
              committer = std::thread([&] {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                 TdmData watcher;
+                 watcher.OpenCompany(kMail);
+                 for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                      std::chrono::steady_clock::now() < until;) {
+                     fb::Statement st(watcher.CompanyTransaction(),
+                                      "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                                      "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+                                      "MON$SQL_TEXT CONTAINING 'levfakturor'");
+                     st.Execute();
+                     const bool waiting = st.Fetch() && st.GetInt64(0) > 0;
+                     watcher.Commit();
+                     if (waiting)
+                         break;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 }
                  other->Commit();
              });
          }},
