@@ -207,8 +207,8 @@ std::string RotationMatrix(const PageGeometry& g) {
     return s;
 }
 
-// Redraws one page as a form XObject onto a new A4 page appended to the document.
-void RedrawOntoA4(QPDF& doc, QPDFPageDocumentHelper& pages, QPDFPageObjectHelper& page) {
+// Redraws one page as a form XObject onto a new A4 page of the page tree `tree`; returns the new page.
+QPDFObjectHandle RedrawOntoA4(QPDF& doc, QPDFPageObjectHelper& page, QPDFObjectHandle tree) {
     const PageGeometry g = GeometryOf(page);
     QPDFObjectHandle form = page.getFormXObjectForPage(false);
     form.getDict().replaceKey("/BBox",
@@ -237,8 +237,8 @@ void RedrawOntoA4(QPDF& doc, QPDFPageDocumentHelper& pages, QPDFPageObjectHelper
     const std::string content =
         "q " + Num(scale) + " 0 0 " + Num(scale) + " " + Num(left) + " " + Num(bottom) + " cm /Fx0 Do Q\n";
     newPage.replaceKey("/Contents", QPDFObjectHandle::newStream(&doc, content));
-    pages.addPage(QPDFPageObjectHelper(newPage), false);
-    pages.removePage(page);
+    newPage.replaceKey("/Parent", tree);
+    return newPage;
 }
 
 void NormaliseToA4(QPDF& doc) {
@@ -255,8 +255,15 @@ void NormaliseToA4(QPDF& doc) {
     // the filled-in values would be lost.
     QPDFAcroFormDocumentHelper(doc).generateAppearancesIfNeeded();
     pages.flattenAnnotations();
+    // The page tree is one level deep now: its pages are replaced all at once (linear in the pages; taking
+    // them out one by one moves every page after each).
+    QPDFObjectHandle tree = doc.getRoot().getKey("/Pages");
+    auto kids = QPDFObjectHandle::newArray();
     for (auto& page : pages.getAllPages())
-        RedrawOntoA4(doc, pages, page);
+        kids.appendItem(RedrawOntoA4(doc, page, tree));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+    tree.replaceKey("/Kids", kids);
+    doc.updateAllPagesCache();
 }
 
 // After qpdf had to repair a file (a truncated download, for example), a document whose pages or page
@@ -280,9 +287,9 @@ void RequireIntactAfterRepair(QPDF& doc) {
     }
 }
 
-// Counts the graphics state saves (q) and restores (Q) of a page's content from its tokens alone: no object is
-// made of the content. Strings, comments and inline image data are tokens of their own, so a "Q" in them is
-// not counted; a token that is none of a content stream is passed over.
+// Counts the graphics state saves (q) and restores (Q) of a page's content from its tokens alone: no object
+// is made of the content. Strings, comments and inline image data are tokens of their own, so a "Q" in them
+// is not counted; a token that is none of a content stream is passed over.
 class SaveRestoreCounter : public QPDFObjectHandle::TokenFilter {
 public:
     int open = 0;              // saves not yet restored at the end
@@ -337,7 +344,8 @@ std::unique_ptr<PDFDoc> PopplerDocument(const char* data, size_t size) {
 std::unique_ptr<SplashOutputDev> DrawPage(PDFDoc& doc, int pageNo, double dpi) {
     SplashColor white{};
     white[0] = white[1] = white[2] = 0xff;
-    auto dev = std::make_unique<SplashOutputDev>(splashModeBGR8, 4, false, white, true, splashThinLineDefault);
+    auto dev =
+        std::make_unique<SplashOutputDev>(splashModeBGR8, 4, false, white, true, splashThinLineDefault);
     dev->setFontAntialias(true);
     dev->setVectorAntialias(true);
     dev->setFreeTypeHinting(false, false);
@@ -721,8 +729,8 @@ int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(TRenderedR
                                std::abs(bitmap->getHeight() - static_cast<long long>(h)) <= 1;
         if (!wholePage || !bitmap->getDataPtr() || bitmap->getMode() != splashModeBGR8)
             return kAnswerNoImage + std::string(kNoImage);
-        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()), bitmap->getWidth(),
-                           bitmap->getHeight()};
+        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()),
+                           bitmap->getWidth(), bitmap->getHeight()};
         return kAnswerImage + encode(rows);
     };
     TIsolatedResult result;

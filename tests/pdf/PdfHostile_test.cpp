@@ -2,6 +2,7 @@
 // images) and the time and memory of rendering a page are bounded, each bound refused with its reason; and
 // nothing a viewer would run by itself survives in the saved document.
 #include "PdfTestDocs.h"
+#include "support/pdf/PdfActive.h"
 #include "support/pdf/PdfUnit.h"
 #include "tests/common/HostilePdf.h"
 
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <set>
+#include <vector>
 
 using pdftest::ErrorOf;
 
@@ -241,12 +246,39 @@ void EachDictionary(QPDFObjectHandle o, const std::function<void(QPDFObjectHandl
 
 struct Found {
     int scripts = 0, launches = 0, uriLinks = 0, goToLinks = 0, triggers = 0;
-    bool openAction = false, namedScripts = false, xfa = false;
+    bool openAction = false, namedScripts = false, xfa = false, uriBase = false;
     std::string embeddedXml;
+    // Types of the actions that annotations and outline items hold (each action of a chain), and subtypes of
+    // the page's annotations, in order.
+    std::multiset<std::string> actions;
+    std::vector<std::string> annotations;
+    std::vector<std::string> outlineActions;
+    bool appearanceOfField = false;
 };
+
+// The type of each action of the chain, each action once (one that is not a dictionary counts as "?").
+void ChainTypes(QPDFObjectHandle action, std::multiset<std::string>& out) {
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> todo{action};
+    while (!todo.empty()) {
+        auto a = todo.back();
+        todo.pop_back();
+        if (a.isIndirect() && !seen.insert(a.getObjGen()).second)
+            continue;
+        auto type = a.isDictionary() ? a.getKey("/S") : QPDFObjectHandle::newNull();
+        out.insert(type.isName() ? type.getName() : "?");
+        auto next = a.isDictionary() ? a.getKey("/Next") : QPDFObjectHandle::newNull();
+        if (next.isArray())
+            for (auto& item : next.getArrayAsVector())
+                todo.push_back(item);
+        else if (!next.isNull())
+            todo.push_back(next);
+    }
+}
 
 Found Inspect(const std::string& bytes) {
     QPDF doc;
+    doc.setSuppressWarnings(true);
     doc.processMemoryFile("saved", bytes.data(), bytes.size());
     Found found;
     for (auto& object : doc.getAllObjects())
@@ -262,6 +294,21 @@ Found Inspect(const std::string& bytes) {
                 found.triggers += static_cast<int>(d.getKey("/AA").getKeys().size());
         });
     auto root = doc.getRoot();
+    for (auto& page : QPDFPageDocumentHelper(doc).getAllPages())
+        for (auto& annot : page.getAnnotations()) {
+            auto subtype = annot.getObjectHandle().getKey("/Subtype");
+            found.annotations.push_back(subtype.isName() ? subtype.getName() : "?");
+            if (annot.getObjectHandle().hasKey("/A"))
+                ChainTypes(annot.getObjectHandle().getKey("/A"), found.actions);
+            found.appearanceOfField =
+                found.appearanceOfField || (annot.getObjectHandle().getKey("/FT").isNameAndEquals("/Tx") &&
+                                            annot.getAppearanceStream("/N").isStream());
+        }
+    for (auto item = root.getKey("/Outlines").getKey("/First");
+         item.isDictionary() && found.outlineActions.size() < 10; item = item.getKey("/Next"))
+        found.outlineActions.push_back(
+            item.getKey("/A").getKey("/S").isName() ? item.getKey("/A").getKey("/S").getName() : "");
+    found.uriBase = root.getKey("/URI").hasKey("/Base");
     found.openAction = root.hasKey("/OpenAction");
     found.namedScripts = root.getKey("/Names").hasKey("/JavaScript");
     found.xfa = root.getKey("/AcroForm").hasKey("/XFA");
@@ -289,36 +336,96 @@ TEST(TbrPdfActive, NothingRunsByItselfInTheSavedDocument) {
     EXPECT_FALSE(after.openAction);
     EXPECT_FALSE(after.namedScripts);
     EXPECT_FALSE(after.xfa);
-    EXPECT_EQ(after.triggers, 1) << "the page's close trigger goes to a page of the document";
+    EXPECT_EQ(after.triggers, 0) << "no trigger runs by itself, not even one that goes to a page";
     // What stays: the link to an address, the embedded e-invoice; the link whose chain runs a script goes.
     EXPECT_EQ(after.uriLinks, 1);
     EXPECT_EQ(after.goToLinks, 0);
     EXPECT_EQ(after.embeddedXml, "<?xml version=\"1.0\"?><Invoice><ID>4711</ID></Invoice>");
 }
 
-TEST(TbrPdfActive, AnOpenActionStaysOnlyWhenItGoesToAPlaceInTheDocument) {
+// The saved document of pdf with its active content removed.
+std::string Cleaned(const std::string& pdf) {
+    TbrPdf doc;
+    doc.OpenStream(pdf);
+    doc.RemoveActiveContent();
+    std::string saved;
+    doc.SaveToStream(saved);
+    return saved;
+}
+
+TEST(TbrPdfActive, ALinkKeepsOnlyActionsThatGoToAPlaceOrAnAddress) {
     const struct {
         const char* action;
-        bool stays;
+        bool stays; // on the link; as the document's open action none stays
     } cases[] = {
-        {"[0 /Fit]", true},
         {"<< /S /GoTo /D [0 /FitH 800] >>", true},
+        {"<< /S /URI /URI (https://leverantor.example/) >>", true},
+        {"<< /S /URI /URI (mailto:faktura@leverantor.example) >>", true},
+        {"<< /S /GoTo /D [0 /Fit] /Next [<< /S /GoTo /D [0 /Fit] >> << /S /URI /URI (http://a.example/) >>] "
+         ">>",
+         true},
+        {"<< /S /URI /URI (javascript:app.alert\\(1\\)) >>", false},
+        {"<< /S /URI /URI (file:///etc/passwd) >>", false},
         {"<< /S /JavaScript /JS (app.alert\\(1\\)) >>", false},
         {"<< /S /Launch /F (cmd.exe) >>", false},
-        {"<< /S /URI /URI (https://spridning.example/) >>", false},
         {"<< /S /SubmitForm /F (https://spridning.example/) >>", false},
-        {"<< /S /GoTo /D [0 /Fit] /Next [<< /S /GoTo /D [0 /Fit] >> << /S /JavaScript /JS (1) >>] >>", false},
-        {"<< /S /Rendition /JS (app.alert\\(1\\)) >>", false},
+        {"<< /S /ImportData /F (data.fdf) >>", false},
+        {"<< /S /ResetForm >>", false},
+        {"<< /S /GoToR /F (annan.pdf) /D [0 /Fit] >>", false},
+        {"<< /S /GoToE /T << /R /C /N (bilaga) >> >>", false},
+        {"<< /S /Named /N /Print >>", false},
+        {"<< /S /Rendition /OP 0 >>", false},
+        {"<< /S /Hide /T (belopp) >>", false},
+        {"<< /S /SetOCGState /State [] >>", false},
+        {"<< /S /GoTo /D [0 /Fit] /JS (app.alert\\(1\\)) >>", false},
+        {"<< /S /GoTo /D [0 /Fit] /Next << /S /GoTo /D [0 /Fit] /Next << /S /SubmitForm /F (x) >> >> >>",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
-        TbrPdf pdf;
-        pdf.OpenStream(hostile::ActivePdf(c.action));
-        pdf.RemoveActiveContent();
-        std::string saved;
-        pdf.SaveToStream(saved);
-        EXPECT_EQ(Inspect(saved).openAction, c.stays);
+        const Found after = Inspect(Cleaned(hostile::ActivePdf(c.action, c.action)));
+        EXPECT_FALSE(after.openAction);
+        EXPECT_EQ(after.uriLinks + after.goToLinks, c.stays ? 1 : 0);
+        EXPECT_EQ(after.scripts + after.launches, 0);
     }
+}
+
+TEST(TbrPdfActive, EachActionOfAChainIsLookedAtOnce) {
+    // 40 levels of actions that each name the next twice: 2^41 visits for a walk that follows every name.
+    const struct {
+        const char* last;
+        bool stays;
+    } cases[] = {
+        {"<< /S /URI /URI (https://leverantor.example/) >>", true},
+        {"<< /S /SubmitForm /F (https://spridning.example/) >>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        const std::string pdf = hostile::ActionChainPdf(40, c.last);
+        TbrPdf doc;
+        doc.OpenStream(pdf);
+        EXPECT_EQ(RemoveActiveContent(doc.pdfDok()), 42u);
+        std::string saved;
+        doc.SaveToStream(saved);
+        const Found after = Inspect(saved);
+        EXPECT_EQ(after.actions.count("/GoTo") > 0, c.stays);
+        EXPECT_EQ(after.actions.count("/SubmitForm"), 0u);
+    }
+}
+
+TEST(TbrPdfActive, MediaAndOtherActionsGoWhatIsNamedStays) {
+    const Found before = Inspect(hostile::MediaAndActionsPdf());
+    ASSERT_EQ(before.annotations.size(), 14u); // the fixture holds what is to be taken out
+    ASSERT_TRUE(before.uriBase);
+
+    const Found after = Inspect(Cleaned(hostile::MediaAndActionsPdf()));
+    EXPECT_EQ(after.annotations, (std::vector<std::string>{"/Link", "/Link", "/Link", "/Link", "/Link",
+                                                           "/Text", "/Square", "/Widget", "/Widget"}));
+    EXPECT_EQ(after.actions, (std::multiset<std::string>{"/GoTo", "/URI"}));
+    EXPECT_TRUE(after.appearanceOfField);
+    EXPECT_FALSE(after.uriBase);
+    EXPECT_EQ(after.outlineActions, (std::vector<std::string>{"/GoTo", ""}));
+    EXPECT_EQ(after.triggers, 0);
 }
 
 } // namespace
