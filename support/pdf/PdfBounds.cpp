@@ -128,8 +128,8 @@ std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> FiltersOf(QPDFObjectH
 // filter gives (not only the last) is held to the counter's budget. The last filter's output goes into the
 // counter, which notes a step over the budget.
 void DecodeChain(QPDF& scratch, std::string data,
-                 const std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>>& filters,
-                 DecodedCounter& counter, std::uint64_t budget) {
+                 std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> filters, DecodedCounter& counter,
+                 std::uint64_t budget) {
     if (filters.empty()) {
         try {
             counter.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -142,7 +142,9 @@ void DecodeChain(QPDF& scratch, std::string data,
         const bool last = i + 1 == filters.size();
         std::string out;
         DecodedCounter step(budget, &out);
-        stream.replaceStreamData(std::move(data), filters[i].first, filters[i].second);
+        // The filter and its parameters as values of their own (they may belong to another document).
+        stream.replaceStreamData(std::move(data), QPDFObjectHandle::parse(filters[i].first.unparseResolved()),
+                                 QPDFObjectHandle::parse(filters[i].second.unparseResolved()));
         try {
             stream.pipeStreamData(last ? &counter : &step, nullptr, 0, qpdf_dl_specialized, true, false);
         } catch (const std::exception&) {

@@ -26,6 +26,9 @@ const std::string kTooMuchData =
 
 const std::string kTooManyObjects = "PDF-fel: Dokumentet har för många objekt: ";
 const std::string kNotDirect = "PDF-fel: Dokumentets objekttabell är felaktig: ";
+const std::string kImageTooLarge =
+    "PDF-fel: En bild i dokumentet är för stor: 60000 x 60000 bildpunkter (högst "
+    "16000 per sida och 100 miljoner totalt)";
 
 // The document with its trailer's /Root blanked out (every offset stays): a reader refuses it once it has
 // read the cross-reference sections.
@@ -126,6 +129,61 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
          {},
          kTooManyObjects + "50000000 (högst 4000000)"},
         {"a small object stream", hostile::ObjectStreamBombPdf(0), {}, ""},
+        // Each filter of a chain is bounded, not only the last one.
+        {"a cross-reference stream whose next to last filter gives 64 MiB",
+         hostile::XRefFilterChainPdf(64ull << 20),
+         {},
+         kTooMuchData + "1 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"a cross-reference stream of chained filters within the bounds",
+         hostile::XRefFilterChainPdf(1 << 10),
+         {},
+         ""},
+        {"content whose first filter gives 64 MiB",
+         hostile::ContentFilterChainPdf(64ull << 20),
+         {},
+         kTooMuchData + "7 MB (högst 100 gånger filens storlek och 128 MB)"},
+        {"content of chained filters within the bounds", hostile::ContentFilterChainPdf(1 << 10), {}, ""},
+        // A decoder allocates by the size its codestream declares, whatever the image dictionary says.
+        {"a JPEG codestream of 60000 x 60000",
+         hostile::CodestreamImagePdf("/DCTDecode", hostile::JpegHeader(60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"a deflated JPEG codestream of 60000 x 60000",
+         hostile::CodestreamImagePdf("[/FlateDecode /DCTDecode]", hostile::JpegHeader(60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"an inline JPEG codestream of 60000 x 60000",
+         hostile::InlineJpegPdf(hostile::JpegHeader(60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"a JPEG 2000 codestream of 60000 x 60000",
+         hostile::CodestreamImagePdf("/JPXDecode", hostile::J2kHeader(60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"a JP2 file whose codestream is 60000 x 60000",
+         hostile::CodestreamImagePdf("/JPXDecode", hostile::Jp2Header(100, 100, 60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"a JP2 file whose image header is 60000 x 60000",
+         hostile::CodestreamImagePdf("/JPXDecode", hostile::Jp2Header(60000, 60000, 100, 100)),
+         {},
+         kImageTooLarge},
+        {"a JBIG2 page of 60000 x 60000",
+         hostile::CodestreamImagePdf("/JBIG2Decode", hostile::Jbig2PageHeader(60000, 60000)),
+         {},
+         kImageTooLarge},
+        {"codestreams that declare the dictionary's size",
+         hostile::CodestreamImagePdf("/JPXDecode", hostile::Jp2Header(100, 100, 100, 100)),
+         {},
+         ""},
+        {"a JPEG codestream of the dictionary's size",
+         hostile::CodestreamImagePdf("/DCTDecode", hostile::JpegHeader(100, 100)),
+         {},
+         ""},
+        {"a JBIG2 page of the dictionary's size",
+         hostile::CodestreamImagePdf("/JBIG2Decode", hostile::Jbig2PageHeader(100, 100)),
+         {},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
