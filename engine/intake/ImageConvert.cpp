@@ -304,23 +304,22 @@ private:
     std::vector<size_t> pages_;
 };
 
-// The pages of a TIFF file from page first on, decoded and compressed on threads of their own (each thread
-// with its own reader of the file), and handed over in their order. At most two pages a thread wait to be
-// taken, so the memory held does not grow with the page count. A page that cannot be decoded fails when its
-// turn comes, with the reason it would have had alone.
+// The pages of a TIFF file, decoded and compressed on threads of their own (each thread with its own reader
+// of the file), and handed over in their order. The decoded pages held at one time (from before a page's
+// decoding until it is taken) come to at most kDecodedBudget bytes, or to one page when a page alone is
+// larger: pages take their share of the budget in their order, each by its own size. At most two pages a
+// thread wait to be taken. A page that cannot be decoded fails when its turn comes, with the reason it would
+// have had alone.
 class TiffPages {
 public:
-    // How many threads decode pages of pageBytes each when count pages are left: as many as kDecodedBudget
-    // bytes of decoded pages allow, at most kThreads. (A large page, such as a grey A4 scan, is decoded by
-    // the caller's thread alone.)
-    static size_t Threads(size_t pageBytes, size_t count) {
-        return std::clamp<size_t>(std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count,
-                                                    std::max(1u, std::thread::hardware_concurrency())}),
+    // How many threads decode count pages: at most kThreads, and no more than the machine runs at once.
+    static size_t Threads(size_t count) {
+        return std::clamp<size_t>(std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())),
                                   1, kThreads);
     }
 
-    TiffPages(const std::string& data, size_t first, size_t count, size_t threads)
-        : data_(data), slots_(count), next_(first), taken_(first), ahead_(2 * threads) {
+    TiffPages(const std::string& data, size_t count, size_t threads)
+        : data_(data), slots_(count), ahead_(2 * threads) {
         for (size_t t = 0; t < threads; ++t)
             workers_.emplace_back([this] { work(); });
     }
@@ -342,6 +341,7 @@ public:
         changed_.wait(lock, [&] { return slots_[i].done; });
         Slot slot = std::move(slots_[i]);
         taken_ = i + 1;
+        held_ -= slot.held;
         changed_.notify_all();
         if (slot.failure)
             std::rethrow_exception(slot.failure);
@@ -353,6 +353,7 @@ private:
     static constexpr size_t kDecodedBudget = 16 << 20;
     struct Slot {
         bool done = false;
+        size_t held = 0;
         PageImage page;
         std::exception_ptr failure;
     };
@@ -373,9 +374,29 @@ private:
             try {
                 if (!tiff)
                     tiff = std::make_unique<ImageDecode::TiffFile>(data_);
-                slot.page = pageImage(tiff->Read(i));
+                slot.held = tiff->DecodedBytes(i);
             } catch (...) {
                 slot.failure = std::current_exception();
+            }
+            {
+                // The budget is shared out in page order, so that an earlier page never waits for a later
+                // one.
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || (turn_ == i && (held_ == 0 || held_ + slot.held <= kDecodedBudget));
+                });
+                if (stop_)
+                    return;
+                held_ += slot.held;
+                ++turn_;
+            }
+            changed_.notify_all();
+            if (!slot.failure) {
+                try {
+                    slot.page = pageImage(tiff->Read(i));
+                } catch (...) {
+                    slot.failure = std::current_exception();
+                }
             }
             slot.done = true;
             {
@@ -391,7 +412,8 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_, taken_, ahead_;
+    size_t next_ = 0, taken_ = 0, turn_ = 0, ahead_;
+    size_t held_ = 0;
     bool stop_ = false;
 };
 
@@ -400,23 +422,11 @@ std::string pdfOf(std::string&& data) {
     FramePdf pdf(2 * data.size() + (1 << 20));
     {
         FrameSource source(data);
-        if (FormatOf(data) == TImageFormat::Tiff && source.Count() > 1) {
-            // The first page, decoded here, tells how much a decoded page holds.
-            size_t pageBytes;
-            {
-                Frame first = source.Take(0);
-                pageBytes = first.Image.pixels.size();
-                pdf.Add(pageImage(std::move(first)));
-            }
-            const size_t threads = TiffPages::Threads(pageBytes, source.Count() - 1);
-            if (threads > 1) {
-                TiffPages pages(data, 1, source.Count(), threads);
-                for (size_t i = 1; i < source.Count(); ++i)
-                    pdf.Add(pages.Take(i));
-            } else {
-                for (size_t i = 1; i < source.Count(); ++i)
-                    pdf.Add(pageImage(source.Take(i)));
-            }
+        const size_t threads = TiffPages::Threads(source.Count());
+        if (FormatOf(data) == TImageFormat::Tiff && threads > 1) {
+            TiffPages pages(data, source.Count(), threads);
+            for (size_t i = 0; i < source.Count(); ++i)
+                pdf.Add(pages.Take(i));
         } else {
             for (size_t i = 0; i < source.Count(); ++i)
                 pdf.Add(pageImage(source.Take(i))); // the frame is released once its page holds it compressed
