@@ -186,6 +186,9 @@ public:
         }
         if (!tiff_)
             count_ = frames_.size();
+        if (count_ > kMaxPages)
+            throw EmyException("Bilden kunde inte läsas: filen har för många sidor: " +
+                               std::to_string(count_) + " (högst " + std::to_string(kMaxPages) + ")");
     }
     size_t Count() const { return count_; }
     // Frame i; each frame is taken once (the source gives it up).
@@ -207,6 +210,39 @@ struct PageImage {
     double width = 0, height = 0;
 };
 
+// Pages larger than this are compressed a piece at a time (zlib): the one-shot compressor needs room for its
+// output as large as its input.
+constexpr size_t kStreamedDeflate = 32 << 20;
+
+std::string deflateStreamed(const std::uint8_t* data, size_t size) {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK)
+        throw std::bad_alloc();
+    std::string out;
+    char buffer[1 << 16];
+    size_t done = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        const size_t piece = std::min<size_t>(size - done, 1 << 20);
+        z.next_in = const_cast<Bytef*>(data + done);
+        z.avail_in = static_cast<uInt>(piece);
+        done += piece;
+        const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            result = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_NO_FLUSH && result != Z_OK)
+            break;
+    }
+    deflateEnd(&z);
+    if (result != Z_STREAM_END)
+        throw std::bad_alloc();
+    return out;
+}
+
 PageImage pageImage(Frame&& frame) {
     const PixelImage& img = frame.Image;
     PageImage page;
@@ -227,7 +263,8 @@ PageImage pageImage(Frame&& frame) {
                 compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
         const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
         page.dict += " /Filter /FlateDecode";
-        page.data = DeflateZlib(samples.data(), samples.size());
+        page.data = samples.size() > kStreamedDeflate ? deflateStreamed(samples.data(), samples.size())
+                                                      : DeflateZlib(samples.data(), samples.size());
     }
     page.width = img.width * 72.0 / frame.XDpi;
     page.height = img.height * 72.0 / frame.YDpi;

@@ -552,7 +552,14 @@ Frame TiffFile::Read(size_t index) {
                                          : (turnedColumns ? ORIENTATION_TOPRIGHT : ORIENTATION_TOPLEFT);
         const uint32_t band = RgbaBand(tif, w, h);
         std::vector<uint32_t> raster(static_cast<size_t>(w) * band);
-        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), 3);
+        // Grey (one byte a pixel) until a pixel has colour: then the rows so far become RGB.
+        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), 1);
+        auto toRgb = [&] {
+            PixelImage rgb(static_cast<int>(w), static_cast<int>(h), 3);
+            for (size_t i = 0; i < frame.Image.pixels.size(); ++i)
+                rgb.pixels[3 * i] = rgb.pixels[3 * i + 1] = rgb.pixels[3 * i + 2] = frame.Image.pixels[i];
+            frame.Image = std::move(rgb);
+        };
         for (uint32_t row = 0; row < h; row += band) {
             const uint32_t rows = std::min(band, h - row);
             img.row_offset = static_cast<int>(row);
@@ -561,15 +568,20 @@ Frame TiffFile::Read(size_t index) {
                 failed("sidan är skadad");
             for (uint32_t j = 0; j < rows; ++j) {
                 const uint32_t y = turnedRows ? h - 1 - (row + j) : row + j;
-                std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
                 const uint32_t* in = raster.data() + static_cast<size_t>(j) * w;
                 for (uint32_t x = 0; x < w; ++x) {
                     const uint32_t px = in[turnedColumns ? w - 1 - x : x];
                     // Premultiplied alpha: transparency becomes white.
                     const unsigned white = 255 - TIFFGetA(px);
-                    *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(px) + white));
-                    *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(px) + white));
-                    *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(px) + white));
+                    const auto r = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(px) + white));
+                    const auto g = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(px) + white));
+                    const auto b = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(px) + white));
+                    if (frame.Image.channels == 1 && (r != g || g != b))
+                        toRgb();
+                    std::uint8_t* out = frame.Image.at(static_cast<int>(x), static_cast<int>(y));
+                    out[0] = r;
+                    if (frame.Image.channels == 3)
+                        out[1] = g, out[2] = b;
                 }
             }
         }

@@ -734,7 +734,11 @@ void CheckDecodingBounds(QPDF& doc, std::uint64_t fileSize, const TbrPdfLimits& 
         count({stream}, false);
     }
 
-    for (auto& page : QPDFPageDocumentHelper(doc).getAllPages()) {
+    const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+    if (limits.MaxPages > 0 && pages.size() > limits.MaxPages)
+        throw EmyException("PDF-fel: Dokumentet har för många sidor: " + std::to_string(pages.size()) +
+                           " (högst " + std::to_string(limits.MaxPages) + ")");
+    for (auto page : pages) {
         auto contents = page.getObjectHandle().getKey("/Contents");
         count(contents.isArray() ? contents.getArrayAsVector() : std::vector<QPDFObjectHandle>{contents},
               true);

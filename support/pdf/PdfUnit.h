@@ -66,6 +66,8 @@ struct TbrPdfLimits {
     // Objects that the document's cross-reference streams list together, and that one object stream holds:
     // the reader keeps an entry for each of them.
     std::uint64_t MaxObjects = 4'000'000;
+    // Pages of the document: each is redrawn and written, so their count is what the work grows with.
+    std::uint64_t MaxPages = kMaxPages;
     // Pixel size of an image in the document (also one written in a page's content) and of a rendered page:
     // the limits of a picture attachment.
     std::uint64_t MaxImageSide = kMaxImageSide;
