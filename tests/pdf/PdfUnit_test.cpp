@@ -421,9 +421,10 @@ std::string PdfWithContentStreams(const std::vector<std::vector<std::string>>& p
     QPDF doc;
     doc.emptyPDF();
     for (const auto& parts : pages) {
-        auto page = doc.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
-            "/BaseFont /Helvetica >> >> >> >>"));
+        auto page = doc.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 << "
+                                    "/Type /Font /Subtype /Type1 "
+                                    "/BaseFont /Helvetica >> >> >> >>"));
         auto contents = QPDFObjectHandle::newArray();
         for (const auto& part : parts)
             contents.appendItem(QPDFObjectHandle::newStream(&doc, part));
@@ -467,6 +468,13 @@ TEST(TbrPdfContent, CombineBalancesSaveAndRestore) {
         {"balanced across two streams", {"q 0 0 m 5 5 l S\n", "Q\n"}, true},
         {"Q in a string and a comment", {"q BT /F1 9 Tf 9 9 Td (Q) Tj [(q) 5 (Q)] TJ ET % Q\nQ\n"}, true},
         {"Q in inline image data", {"q 9 0 0 9 0 0 cm BI /W 2 /H 1 /BPC 8 /CS /G ID QQ\nEI Q\n"}, true},
+        {"Q in a dictionary, a hex string and a name",
+         {"q /P << /Alt (x Q y) /H <51> >> BDC EMC /Q gs Q\n"},
+         true},
+        {"Q in a string with nested and escaped parentheses", {"q BT ((Q) \\) Q) Tj ET Q\n"}, true},
+        {"a restore after inline image data",
+         {"q BI /W 2 /H 1 /BPC 8 /CS /G ID QQ EI Q 0 0 m 5 5 l S Q\n"},
+         false},
     };
     std::vector<std::vector<std::string>> input;
     for (const auto& c : cases)
