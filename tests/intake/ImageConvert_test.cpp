@@ -357,6 +357,11 @@ TEST(ImageConvert, ADamagedPictureIsRefusedNeverFiledInPart) {
     }
 }
 
+TEST(ImageConvert, ATiffOfMorePagesThanADocumentMayHoldIsRefused) {
+    const std::string pages = scan::ScanTiff(scan::TiffKind::BilevelG4, 10001, 8, 8, 72);
+    EXPECT_EQ(refusal(pages), "Bilden kunde inte läsas: filen har för många sidor: 10001 (högst 10000)");
+}
+
 TEST(ImageConvert, TiledPagesAreDecodedInBandsAsTheyAreShown) {
     // Stored top down, and bottom up: the page shows dark above and light below, or the other way round.
     const struct {

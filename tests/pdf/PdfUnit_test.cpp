@@ -126,6 +126,8 @@ TEST(TbrPdfA4, PagesAreNormalised) {
         {"a smaller page is centred, not enlarged",
          {{420, 595}},
          {{A4W, A4H, 87.64, 123.445, 420, 595, Corner::TopLeft, {0, 0, 420, 595}}}},
+        {"a thousand Letter pages, redrawn in their order", std::vector<PageSpec>(1000, PageSpec(612, 792)),
+         std::vector<Drawn>(1000, kLetterDrawn)},
         {"CropBox clipped to the MediaBox",
          {{612, 792, 0, std::array<double, 4>{10, 20, 400, 1000}}},
          {{A4W, A4H, 102.64, 34.945, 390, 772, Corner::TopLeft, {10, 20, 400, 792}}}},
