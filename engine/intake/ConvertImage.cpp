@@ -1,5 +1,5 @@
-// The conversion of one attachment into what the invoice image intake stores, apart from the filing (so that
-// a program that only converts does not carry the database and the blob store).
+// The conversion of one attachment into what the invoice image intake stores, apart from the filing (so that a
+// program that only converts does not carry the database and the blob store).
 #include "engine/DataModule.h"
 
 #include "engine/intake/ImageConvert.h"
