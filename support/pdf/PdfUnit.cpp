@@ -838,8 +838,8 @@ int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(TRenderedR
                                std::abs(bitmap->getHeight() - static_cast<long long>(h)) <= 1;
         if (!wholePage || !bitmap->getDataPtr() || bitmap->getMode() != splashModeBGR8)
             return kAnswerNoImage + std::string(kNoImage);
-        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()),
-                           bitmap->getWidth(), bitmap->getHeight()};
+        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()), bitmap->getWidth(),
+                           bitmap->getHeight()};
         return kAnswerImage + encode(rows);
     };
     TIsolatedResult result;

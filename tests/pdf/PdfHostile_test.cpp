@@ -200,19 +200,6 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
     }
 }
 
-TEST(TbrPdfBounds, DocumentsOfMorePagesThanTheBoundAreRefused) {
-    TbrPdf pdf;
-    pdf.Limits.MaxPages = 100;
-    EXPECT_EQ(ErrorOf([&] {
-                  pdf.OpenStream(pdftest::MakePdf(std::vector<pdftest::PageSpec>(101, {612, 792})));
-              }),
-              "PDF-fel: Dokumentet har för många sidor: 101 (högst 100)");
-    EXPECT_EQ(pdf.PageCount(), 0);
-    pdf.OpenStream(pdftest::MakePdf(std::vector<pdftest::PageSpec>(100, {612, 792})));
-    EXPECT_EQ(pdf.PageCount(), 100);
-    EXPECT_EQ(TbrPdfLimits().MaxPages, 10000u);
-}
-
 TEST(TbrPdfBounds, RenderingIsBoundedInTimeAndSize) {
     // 20 ^ 8 rectangles: a renderer without a bound would draw for hours.
     TbrPdf pdf;
@@ -295,6 +282,19 @@ TEST(TbrPdfBounds, OpeningIsBoundedInTime) {
     EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(hostile::DeflateBombPdf(256ull << 20)); }),
               "PDF-fel: Dokumentet tog för lång tid att läsa in (mer än 20 millisekunder)");
     EXPECT_EQ(pdf.PageCount(), 0);
+}
+
+TEST(TbrPdfBounds, DocumentsOfMorePagesThanTheBoundAreRefused) {
+    TbrPdf pdf;
+    pdf.Limits.MaxPages = 100;
+    EXPECT_EQ(ErrorOf([&] {
+                  pdf.OpenStream(pdftest::MakePdf(std::vector<pdftest::PageSpec>(101, {612, 792})));
+              }),
+              "PDF-fel: Dokumentet har för många sidor: 101 (högst 100)");
+    EXPECT_EQ(pdf.PageCount(), 0);
+    pdf.OpenStream(pdftest::MakePdf(std::vector<pdftest::PageSpec>(100, {612, 792})));
+    EXPECT_EQ(pdf.PageCount(), 100);
+    EXPECT_EQ(TbrPdfLimits().MaxPages, 10000u);
 }
 
 // Every dictionary of the document, the ones held inside others included.
