@@ -170,8 +170,9 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
     if (const std::string damage = CheckProgramFile(ProgramPath()); !damage.empty())
         HandleCentralException(std::make_exception_ptr(EmyException(damage)));
 
-    // A failure while the data module works out its data folder goes to the central handler.
-    dmData = std::make_unique<TdmData>();
+    // A failure while the data module works out its data folder goes to the central handler. Its error
+    // lines wait until the console listens, so that they reach its pane.
+    dmData = std::make_unique<TdmData>(true);
 
     BuildActions();
     BuildWindow();
@@ -180,6 +181,7 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent)
     } catch (...) {
         HandleCentralException(std::current_exception());
     }
+    dmData->SendHeldStartLines();
     if (const std::string warning = VersionServerWarning(options_.Updater.VersionServer); !warning.empty())
         frmConsole->AddLine(false, Q(warning));
     ExceptionHandler->SetStarting(false);

@@ -20,9 +20,29 @@ std::string programFolder() {
     const std::filesystem::path self = ProgramPath();
     return AddPathDelimiter(self.parent_path().string());
 }
+
+// The folder of the location file: the one the machine settings name, else the program's own folder
+// when the file lies there (blank: neither).
+std::string LocationFolder(const std::string& configured, const std::string& ownFolder) {
+    if (IsBlank(configured) && std::filesystem::exists(ownFolder + kLocationFile))
+        return ownFolder;
+    return configured;
+}
 } // namespace
 
-TdmData::TdmData() {
+std::filesystem::path InstallationLocationFile() {
+    try {
+        const std::string folder = LocationFolder(
+            MachineSettings().ReadString(kServerSection, kServerPathValue, ""), programFolder());
+        if (!IsBlank(folder) && std::filesystem::exists(folder + kLocationFile))
+            return folder + kLocationFile;
+    } catch (const std::exception&) {
+        // No settings that can be read: no installation to tell.
+    }
+    return {};
+}
+
+TdmData::TdmData(bool holdStartLines) : holdStartLines_(holdStartLines) {
     isStarting = true;
     cdsLicDefaults.SetProvider(
         std::make_shared<fb::FbDefaultsProvider>([this]() -> fb::Connection& { return Licenser(); }));
@@ -42,6 +62,13 @@ TdmData::TdmData() {
         HandleCentralException(std::current_exception());
     }
     isStarting = false;
+    holdStartLines_ = false;
+}
+
+void TdmData::SendHeldStartLines() {
+    if (!heldPasswordLine_.empty())
+        myTCPClient.SendMessage(MsgCatError, heldPasswordLine_);
+    heldPasswordLine_.clear();
 }
 
 TdmData::~TdmData() {
@@ -63,14 +90,17 @@ std::string TdmData::GetDatabasPath() {
     PasswordFailure.clear();
     try {
         Password = IsBlank(passwordText) ? passwordText : DecodeString(passwordText);
-    } catch (const EInputError& e) {
+    } catch (const EInputError&) {
         // A damaged value counts as no password: the data folder is still found, so that a login can
         // store a new one.
         Password.clear();
-        PasswordFailure =
-            FormatText("Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: %s",
-                       {kServerPasswordValue, kServerSection, settings.FileName().string(), e.what()});
-        myTCPClient.SendMessage(MsgCatError, PasswordFailure);
+        PasswordFailure = FormatText(
+            "Värdet \"%s\" i avsnittet [%s] i filen %s kunde inte läsas: det kan inte dekrypteras, %s",
+            {kServerPasswordValue, kServerSection, settings.FileName().string(), UndecipherableWhy});
+        if (holdStartLines_)
+            heldPasswordLine_ = PasswordFailure;
+        else
+            myTCPClient.SendMessage(MsgCatError, PasswordFailure);
     }
     licenserPassword_ = Password;
     if (!isStarting)
@@ -78,8 +108,8 @@ std::string TdmData::GetDatabasPath() {
                                 IsBlank(Password) ? "Lösenord saknas i registryt!" : "Lösenord hittat");
 
     const std::string ownFolder = programFolder();
-    if (IsBlank(folder) && std::filesystem::exists(ownFolder + kLocationFile)) {
-        folder = ownFolder;
+    if (const std::string found = LocationFolder(folder, ownFolder); found != folder) {
+        folder = found;
         myTCPClient.SendMessage(MsgCatDatabase, FormatText("Sökväg LSF: %s", {folder}));
     }
     if (!isStarting)

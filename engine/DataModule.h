@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,12 +37,20 @@ struct TAttestRow {
     int OldTYP = 0;
 };
 
+// The location file of this machine's installation ("pendrix.lsf" in the folder that the machine
+// settings name, else beside the program), which keys the installation; empty when there is none.
+std::filesystem::path InstallationLocationFile();
+
 class TdmData {
 public:
     // Creation works out the data folder. A failure there does not fail the creation: it goes to the
     // program's central exception handler and the module stays usable without a data folder.
-    TdmData();
+    // holdStartLines: the error line of a stored password that cannot be read waits for
+    // SendHeldStartLines (an owner whose own log console does not listen yet).
+    explicit TdmData(bool holdStartLines = false);
     ~TdmData();
+    // Sends the error line that the creation held back, if any.
+    void SendHeldStartLines();
     TdmData(const TdmData&) = delete;
     TdmData& operator=(const TdmData&) = delete;
 
@@ -186,6 +195,9 @@ private:
     std::string licenserPassword_;
     std::string companyDatabase_;
     bool isStarting = false;
+    // The creation holds its error lines back (holdStartLines).
+    bool holdStartLines_ = false;
+    std::string heldPasswordLine_;
     fb::Connection fdcLicenser;
     fb::Connection fdcCompany;
     std::unique_ptr<fb::Transaction> fdtCompany;

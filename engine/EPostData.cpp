@@ -6,6 +6,8 @@
 #include "support/Text.h"
 #include "support/brFunc.h"
 
+#include <curl/curl.h>
+
 TdmEPost::TdmEPost() {
     myTCPClient.IpPort = LogChannelPort();
 }
@@ -49,10 +51,8 @@ TMailSessionOptions TdmEPost::Options(const TMailServerSettings& own, const TMai
     options.CaFile = CaFile();
     options.MaskAlso = {other.Password};
     (void)own;
-    options.ProtocolLog = [this](const std::string& line) {
-        if (logActive_)
-            myTCPClient.SendMessage(MsgCatProtocol, line);
-    };
+    options.ProtocolLog = [this](const std::string& line) { myTCPClient.SendMessage(MsgCatProtocol, line); };
+    options.LogWanted = [this] { return logActive_; };
     return options;
 }
 
@@ -65,11 +65,52 @@ TIncomingMailSession& TdmEPost::ConnectIncoming() {
 }
 
 TSmtpSession& TdmEPost::ConnectSmtp() {
+    if (!smtpDown_.empty()) {
+        EmyException e(
+            FormatText("SMTP-servern används inte mer i denna körning: den svarade inte (%s)", {smtpDown_}));
+        e.ErrorCode = CURLE_OPERATION_TIMEDOUT;
+        throw e;
+    }
     if (!SmtpConnected()) {
-        smtp_ = std::make_unique<TSmtpSession>(settings_.Smtp, Options(settings_.Smtp, settings_.Incoming()));
-        smtp_->Connect();
+        TMailSessionOptions options = Options(settings_.Smtp, settings_.Incoming());
+        // The greeting counts as the connection's: a server that moves no byte is given SmtpStall.
+        options.ConnectTimeout = SmtpStall;
+        options.ReadTimeout = SmtpStall;
+        smtp_ = std::make_unique<TSmtpSession>(settings_.Smtp, std::move(options));
+        try {
+            smtp_->Connect();
+        } catch (const EmyException& e) {
+            SmtpTimedOut(e);
+            throw;
+        }
     }
     return *smtp_;
+}
+
+void TdmEPost::SendSmtp(const std::string& from, const std::vector<std::string>& recipients,
+                        std::string_view message) {
+    TSmtpSession& smtp = ConnectSmtp();
+    try {
+        smtp.Send(from, recipients, message);
+    } catch (const EmyException& e) {
+        SmtpTimedOut(e);
+        throw;
+    }
+}
+
+void TdmEPost::SmtpTimedOut(const EmyException& e) {
+    if (e.ErrorCode != CURLE_OPERATION_TIMEDOUT || !smtpDown_.empty())
+        return;
+    smtpDown_ = e.what();
+    try {
+        DisconnectSmtp();
+    } catch (const std::exception&) {
+    }
+    myTCPClient.SendMessage(
+        MsgCatError, FormatText("SMTP-servern svarar inte och används inte mer i denna körning: meddelanden "
+                                "som ska returneras ligger kvar i brevlådan och förfrågningar och "
+                                "påminnelser väntar till nästa körning (%s)",
+                                {smtpDown_}));
 }
 
 void TdmEPost::DisconnectIncoming(bool commit) {

@@ -38,7 +38,16 @@ public:
 
     // Connects the incoming client that the settings select (POP3 or IMAP4), or the SMTP client.
     TIncomingMailSession& ConnectIncoming();
+    // Once the SMTP server has let a command wait past SmtpStall (no byte moved), it is not asked again
+    // while this module lives (one cycle of the worker): ConnectSmtp then fails at once, which the error
+    // channel was told once, so the returns stay in the mailbox and the request mails and reminders stay
+    // queued for the next run.
     TSmtpSession& ConnectSmtp();
+    // Sends one message over the SMTP connection (made when there is none).
+    void SendSmtp(const std::string& from, const std::vector<std::string>& recipients,
+                  std::string_view message);
+    bool SmtpAvailable() const { return smtpDown_.empty(); }
+    std::chrono::milliseconds SmtpStall{30000};
     // Ends the incoming run: commit removes the messages marked for deletion, otherwise the marks are
     // undone. Ends the SMTP connection.
     void DisconnectIncoming(bool commit);
@@ -64,9 +73,9 @@ public:
 
     // ---- Incoming mail (incoming/IncomingMail.cpp) ----
 
-    // Attachments named "ATT..." are stand-ins that mail programs make for inline parts and are not
-    // filed. With FileAttPdf (the service program sets it) such a name that ends in "PDF" is filed all
-    // the same; the console leaves it off.
+    // Attachments named "ATT..." (by their Content-Type or their Content-Disposition) are stand-ins that
+    // mail programs make for inline parts and are not filed. With FileAttPdf (the service program sets it)
+    // such a name that ends in "PDF" is filed all the same; the console leaves it off.
     static bool FileAttPdf;
 
     // Tests only: called with a message's bytes just before it is handled, once its mark is written.
@@ -89,13 +98,17 @@ public:
             std::string Name;     // the "name" parameter of the part's Content-Type
             std::string FileName; // from its Content-Disposition (else the Content-Type name)
             GMimeObject* Part = nullptr;
-            bool Inline = false; // worked out by MarkInline
+            bool Inline = false;     // worked out by MarkInline
+            std::string ContentId{}; // the part's Content-ID, without its brackets
+            // Its names as the two headers give them, the empty ones left out.
+            std::vector<std::string> Names() const;
         };
         std::string BodyText, HtmlText, PlainText;
         std::map<int, TCandidate> Candidates;
 
-        // Works out which candidates the HTML shows through "cid:" followed by their name, in one pass
-        // over the HTML whatever the number of candidates (ClassifyMessage calls it).
+        // Works out which candidates the HTML shows: "cid:" followed by one of their names (an empty name
+        // never matches), or a cid: reference to their Content-ID; in one pass over the HTML whatever the
+        // number of candidates (ClassifyMessage calls it).
         void MarkInline();
         bool IsInline(const TCandidate& c) const { return c.Inline; }
         // At least one candidate is not inline.
@@ -106,6 +119,8 @@ public:
         std::string StoredBody() const;
     };
     static TIncomingMail ClassifyMessage(GMimeMessage* message);
+    // The candidate is an "ATT" stand-in by one of its names (see FileAttPdf).
+    static bool IsAttStandIn(const TIncomingMail::TCandidate& candidate);
 
     // Looks from the last line up for a company's mail GUID and one further brace text (the request
     // mail's GUID) and stops once it has both; until then a higher line replaces what a lower one of
@@ -131,14 +146,17 @@ public:
     // over a connection of its own. True when it was sent; failures go to the log channel. A message that
     // is itself automatic (AutomaticBecause) is not sent: it is named on the error channel, with the
     // failed recipients of a delivery report, and true is given, so that it leaves the mailbox.
+    // AUnread: IdMessage stands in for a message that was not read (it could not be parsed, or it crashed
+    // the worker), so a blank AAddress tells nothing of its recipients.
     bool ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
-                           const std::vector<std::string>& AFailures = {});
+                           const std::vector<std::string>& AFailures = {}, bool AUnread = false);
     // Why the last ReturnUnknownMail did not send the message. Permanent: it can never be returned (no
     // return address, or the SMTP server refused it for good); a message refused for its size is announced
     // to the return address by a short notice without the original instead (NoticeSent when that went).
     struct TReturnFailure {
         bool Permanent = false;
         bool NoticeSent = false;
+        bool SmtpUnavailable = false; // the SMTP server did not answer in this run (said once already)
         std::string Text;
     };
     TReturnFailure LastReturnFailure;
@@ -161,8 +179,10 @@ public:
                                    const std::vector<std::string>& recipients);
 
     // Why a message was sent by a machine, empty when nothing says so: an Auto-Submitted header other
-    // than "no", a Precedence of bulk, junk, list or auto_reply, a report (multipart/report), or a From
-    // address among ownAddresses (the service's own address and the return addresses).
+    // than "no" (comments aside), an X-Autoreply or X-Autorespond header, a Precedence of bulk, junk, list
+    // or auto_reply, a List-Id, List-Unsubscribe or List-Post header, a report (multipart/report), an empty
+    // Return-Path (a bounce), or a From or Sender address that is MAILER-DAEMON or postmaster or among
+    // ownAddresses (the service's own address and the return addresses).
     static std::string AutomaticBecause(GMimeMessage* message, const std::vector<std::string>& ownAddresses);
     // The recipients that a delivery report says failed, each with its status and diagnostic:
     // "anna@example.se (5.1.1: smtp; 550 ...)".
@@ -206,9 +226,13 @@ private:
                                                       const std::vector<std::string>& ids);
     // Records that the message stays in the mailbox and is not fetched again (note: why), and says so on
     // the error channel.
-    void SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note);
+    // A message without a unique id (id: its number in the listing) is known again by its head where the
+    // server gives it alone; otherwise it is fetched at every run, and the line says so.
+    void SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note,
+                  const std::string& id);
     // A message set aside is passed by: named on the error channel the first time since the worker started.
-    void PassSetAside(const TMessageIdentity& identity, const std::string& note);
+    // fetched: it had to be fetched to be known (a server without unique ids or header lines alone).
+    void PassSetAside(const TMessageIdentity& identity, const std::string& note, bool fetched);
     // The note of a message that could not be returned: what (its sender and subject, or what befell it),
     // and the failure of the return.
     std::string ReturnFailureNote(const std::string& what) const;
@@ -224,6 +248,12 @@ private:
     // of which nothing is filed, with a reason for each attachment passed over ("ATT" names, empty files).
     bool FileAttachments(const TIncomingMail& mail, std::string& why);
 
+    // The reasons of a returned mail's notice, one line each, without the leading "- ": no attachment, no
+    // receiving company (the To and Cc addresses), and each failure (control characters left out), the
+    // addresses and failures clipped to about clip bytes.
+    static std::vector<std::string> ReasonLines(GMimeMessage* message, bool AHasAttachment,
+                                                bool ACompanyFound, const std::vector<std::string>& AFailures,
+                                                size_t clip);
     // Names an automatic message that is not returned on the error channel: its sender and subject, why
     // it counts as automatic, the failed recipients of a delivery report, and what it would have been
     // returned for.
@@ -247,10 +277,14 @@ private:
     static bool SelectCompanyByAddress(TCompanyList& companies, const std::string& address);
 
     TMailSessionOptions Options(const TMailServerSettings& own, const TMailServerSettings& other);
+    // After a failure of the SMTP server: one that timed out makes it unavailable for the rest of the
+    // module's life, said once on the error channel.
+    void SmtpTimedOut(const EmyException& e);
 
     TMailSettings settings_;
     std::unique_ptr<TIncomingMailSession> incoming_;
     std::unique_ptr<TSmtpSession> smtp_;
     bool logActive_ = true;
+    std::string smtpDown_; // why the SMTP server is not asked any more; blank: it is asked
     bool Avbryt = false;
 };

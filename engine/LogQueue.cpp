@@ -144,12 +144,25 @@ void TLogQueue::Run() {
         bytes_ -= entry.Bytes.size();
         // Room again: the count of what was dropped goes out right after the lines queued before it.
         QueueDroppedCount();
+        delivering_ = true;
         lock.unlock();
         Deliver(entry);
         lock.lock();
+        delivering_ = false;
+        if (queue_.empty())
+            idle_.notify_all();
     }
     threadEnded_ = true;
     ended_.notify_all();
+    idle_.notify_all();
+}
+
+bool TLogQueue::Flush(std::chrono::milliseconds bound) {
+    if (::getpid() != owner_)
+        return false;
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, bound, [&] { return (queue_.empty() && !delivering_) || threadEnded_; }) &&
+           queue_.empty();
 }
 
 bool TLogQueue::Deliver(const TEntry& entry) const {

@@ -41,6 +41,9 @@ public:
     // Delivers what is queued for at most StopBound, drops the rest and ends the sending thread; lines
     // posted afterwards are dropped.
     void Stop();
+    // Waits until every line queued before the call has been delivered (or given up), at most the bound;
+    // true when nothing is left. A process that is about to be ended by a signal sends its lines first.
+    bool Flush(std::chrono::milliseconds bound);
 
     // The program's queue; it is stopped when the program exits.
     static TLogQueue& Process();
@@ -64,11 +67,13 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
+    std::condition_variable idle_;
     std::deque<TEntry> queue_;
     std::size_t bytes_ = 0;
     std::size_t dropped_ = 0;
     TLogDestination droppedTo_;
     bool stopping_ = false;
+    bool delivering_ = false;
     bool threadEnded_ = false;
     std::thread thread_;
 };

@@ -90,7 +90,10 @@ case "$cmd" in
     for n in "${names[@]}"; do
       echo "servers: starting $n"
       if ! "${n}_start"; then
-        echo "servers: $n did not start; its log: $("${n}_logs")" >&2
+        # Only the logs it wrote: a start that stopped before its server ran has none.
+        logs=""
+        for f in $("${n}_logs"); do if [ -e "$f" ]; then logs+=" $f"; fi; done
+        echo "servers: $n did not start (see above)${logs:+; its log:$logs}" >&2
         exit 1
       fi
     done ;;

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12 (run as root, or with sudo).
+#   scripts/setup.sh            everything
+#   scripts/setup.sh --no-npm   without Node.js and the blob storage emulator (npm), which the demo does not use
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=needroot.sh
 source "$ROOT/scripts/needroot.sh"
+WITH_NPM=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-npm) WITH_NPM=0 ;;
+    *) echo "usage: $0 [--no-npm]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl locales
@@ -20,7 +29,7 @@ PACKAGES=(
   systemd util-linux
 )
 # Node.js and npm (for the blob storage emulator): Debian's packages unless the machine has them already.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if [ $WITH_NPM = 1 ] && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   PACKAGES+=(nodejs npm)
 fi
 
@@ -43,6 +52,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Project-local npm packages (the blob storage emulator), pinned by package-lock.json.
-if [ -f "$ROOT/package-lock.json" ] && [ ! -x "$ROOT/node_modules/.bin/azurite-blob" ]; then
+if [ $WITH_NPM = 1 ] && [ -f "$ROOT/package-lock.json" ] && [ ! -x "$ROOT/node_modules/.bin/azurite-blob" ]; then
   (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
 fi

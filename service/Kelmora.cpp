@@ -1,6 +1,7 @@
 // Kelmora: the service program. "/INSTALL" and "/UNINSTALL" (also with "-", any case, "SILENT" to keep
-// quiet) register or remove the systemd service (exit code 1 on failure, 3 when /INSTALL refuses the data
-// folder); any other argument is refused (exit code 2). Without switches the program runs the sync worker,
+// quiet) register or remove the systemd service (exit code 1 on failure, 3 when /INSTALL refuses the
+// installation); /UNINSTALL's notes (a user it leaves in place) go to standard output. Any other argument
+// is refused (exit code 2). Without switches the program runs the sync worker,
 // unless another worker of the installation runs (exit code 1).
 #include "CrashReport.h"
 #include "MainServiceUnit.h"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
             if (switches.Install)
                 RegisterService(setup);
             else
-                UnregisterService(setup);
+                for (const std::string& note : UnregisterService(setup))
+                    std::printf("%s\n", note.c_str());
         } catch (const EInstallRefused& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return InstallRefusedExitCode;

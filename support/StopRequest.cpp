@@ -30,3 +30,7 @@ TThreadStopScope::~TThreadStopScope() {
 bool NetworkWaitAborted(TStopRequest::Clock::time_point start) {
     return threadRequest && threadRequest->TransferDue(start);
 }
+
+bool ThreadStopRequested() {
+    return threadRequest && threadRequest->Requested();
+}

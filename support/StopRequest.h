@@ -39,3 +39,6 @@ private:
 // True when the calling thread's stop request says a transfer that started at `start` should end now;
 // false on a thread without one.
 bool NetworkWaitAborted(TStopRequest::Clock::time_point start);
+// True once the calling thread's stop request has been asked (no grace); false on a thread without one. Work
+// that can be thrown away (a conversion in a process of its own) ends at once.
+bool ThreadStopRequested();

@@ -106,7 +106,11 @@ void LoadEMailSetting(TbrDefault& store, const TEMailSettingsCipher& cipher, con
         r.*std::get<std::string R::*>(k.Field) = text;
         break;
     case K::Enciphered:
-        r.*std::get<std::string R::*>(k.Field) = IsBlank(text) ? text : cipher.DecodeString(text);
+        try {
+            r.*std::get<std::string R::*>(k.Field) = IsBlank(text) ? text : cipher.DecodeString(text);
+        } catch (const EInputError&) {
+            throw EmyException(std::string("Värdet kan inte dekrypteras: ") + UndecipherableWhy);
+        }
         break;
     case K::Boolean:
         r.*std::get<bool R::*>(k.Field) = SameTextAscii(text, "J");

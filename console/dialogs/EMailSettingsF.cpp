@@ -30,6 +30,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <map>
+#include <vector>
+
 namespace {
 using R = TEMailSettingsRecord;
 
@@ -42,6 +45,49 @@ constexpr TTlsMode kTlsModes[] = {
     {0, "NoTLSSupport"}, {3, "UseExplicitTLS"}, {1, "UseImplicitTLS"}, {2, "UseRequireTLS"}};
 
 constexpr int kPortMax = 65535;
+
+// A setting as the administrator finds it: the label of its field and the box or page it lies in.
+std::string ShownName(const std::string& key) {
+    static const std::map<std::string, std::string> names = {
+        {"namn", "\"Visa Namn\""},
+        {"adress", "\"E-postadress\""},
+        {"returnaddress", "\"Returadress\""},
+        {"intervall", "\"Intervall\""},
+        {"separatakonto", "\"Separata epostkonton\""},
+        {"smtp_server", "\"Server\" under \"Utgående server (SMTP)\""},
+        {"smtp_username", "\"Användare\" under \"Utgående server (SMTP)\""},
+        {"smtp_password", "\"Lösenord\" under \"Utgående server (SMTP)\""},
+        {"smtp_port", "\"Port\" under \"Utgående server (SMTP)\""},
+        {"smtp_ssl", "\"SSL\" under \"Utgående server (SMTP)\""},
+        {"smtp_tls", "\"TLS\" under \"Utgående server (SMTP)\""},
+        {"protokoll", "\"Protokoll\" under \"Inkommande server\""},
+        {"pop_server", "\"Server\" under \"Inkommande server\""},
+        {"pop_username", "\"Användare\" under \"Inkommande server\""},
+        {"pop_password", "\"Lösenord\" under \"Inkommande server\""},
+        {"pop_port", "\"Port\" under \"Inkommande server\""},
+        {"pop_ssl", "\"SSL\" under \"Inkommande server\""},
+        {"pop_tls", "\"TLS\" under \"Inkommande server\""},
+        {"ärende", "\"Ärende\" på sidan \"E-post attest\" under \"Meddelande\""},
+        {"body", "texten på sidan \"E-post attest\" under \"Meddelande\""},
+        {"remärende", "\"Ärende\" på sidan \"Påminnelser\" under \"Meddelande\""},
+        {"rembody", "texten på sidan \"Påminnelser\" under \"Meddelande\""},
+        // Kept for the reminders and the invoice server, without a field of their own here.
+        {"remsmtp_server", "påminnelsernas SMTP-server"},
+        {"remsmtp_username", "påminnelsernas SMTP-användare"},
+        {"remsmtp_password", "påminnelsernas SMTP-lösenord"},
+        {"remsmtp_port", "påminnelsernas SMTP-port"},
+        {"remsmtp_ssl", "påminnelsernas SMTP-SSL"},
+        {"remsmtp_tls", "påminnelsernas SMTP-TLS"},
+        {"remnamn", "påminnelsernas avsändarnamn"},
+        {"remadress", "påminnelsernas avsändaradress"},
+        {"remavvikandeserver", "påminnelsernas avvikande server"},
+        {"fakt_server", "fakturaserverns namn"},
+        {"fakt_username", "fakturaserverns användare"},
+        {"fakt_password", "fakturaserverns lösenord"},
+    };
+    const auto found = names.find(key);
+    return found != names.end() ? found->second : "\"" + key + "\"";
+}
 
 QToolButton* ImageButton(QWidget* parent, QAction* action) {
     auto* b = new QToolButton(parent);
@@ -375,19 +421,28 @@ void TEMailSettings::LoadSettings(TDefaultsDataSet* dataSet) {
 void TEMailSettings::ReportUnloaded() {
     if (unloaded_.empty())
         return;
-    std::string keys;
+    const bool one = unloaded_.size() == 1;
+    std::vector<std::string> names;
     for (const auto& k : EMailSettingKeys())
         if (unloaded_.count(k.Key))
-            keys += std::string(keys.empty() ? "" : ", ") + "\"" + k.Key + "\"";
+            names.push_back(ShownName(k.Key));
+    std::string fields;
+    for (size_t i = 0; i < names.size(); ++i)
+        fields += (i == 0 ? "" : i + 1 == names.size() ? " och " : ", ") + names[i];
     // Why each could not be read.
     std::string why;
     for (const auto& f : loadFailures_)
-        why += (unloaded_.size() == 1 ? "" : "\"" + f.Key + "\": ") + ExceptionMessage(f.Failure) + "\n";
+        why += (one ? "" : ShownName(f.Key) + ": ") + ExceptionMessage(f.Failure) + "\n";
     if (!why.empty())
         why.pop_back();
-    throw EmyException((unloaded_.size() == 1 ? "Inställningen " : "Inställningarna ") + keys +
-                       " kunde inte läsas och visas tomma; de sparas bara om ett nytt värde anges.\n\n" +
-                       why);
+    std::string text = (one ? "Fältet " : "Fälten ") + fields + " kunde inte läsas och visas " +
+                       (one ? "tomt; det sparas" : "tomma; de sparas") +
+                       " bara om ett nytt värde anges.\n\n" + why;
+    // The worker reads such an interval as no pause at all.
+    if (unloaded_.count("intervall"))
+        text += "\n\nTills ett tal sparas i fältet \"Intervall\" körs e-posthanteringen utan paus mellan "
+                "körningarna.";
+    throw EmyException(text);
 }
 
 void TEMailSettings::aOkExecute() {

@@ -45,12 +45,10 @@ public:
             Throw();
     }
     [[noreturn]] void Throw() {
-        long code = 0;
+        std::vector<long> codes;
         for (const intptr_t* v = status_->getErrors(); v && v[0] != isc_arg_end; v += 2)
-            if (v[0] == isc_arg_gds) {
-                code = static_cast<long>(v[1]);
-                break;
-            }
+            if (v[0] == isc_arg_gds)
+                codes.push_back(static_cast<long>(v[1]));
         char buf[2048];
         unsigned n = Util()->formatStatus(buf, sizeof buf, status_);
         std::string text(buf, std::min<unsigned>(n, sizeof buf));
@@ -60,7 +58,7 @@ public:
         if (!IsUtf8(text))
             text = AnsiToUtf8(text);
         wrapper_.clearException();
-        throw DatabaseError(code, text);
+        throw DatabaseError(std::move(codes), text);
     }
     void Clear() { wrapper_.clearException(); }
 
@@ -126,7 +124,70 @@ DateTime Decode(ISC_DATE date, ISC_TIME time) {
 
 DatabaseError::DatabaseError(long code, const std::string& statusText, const std::string& context)
     : Exception(context.empty() ? statusText : context + ": " + statusText), code_(code),
-      statusText_(statusText) {}
+      statusText_(statusText) {
+    if (code != 0)
+        codes_.push_back(code);
+}
+
+DatabaseError::DatabaseError(std::vector<long> codes, const std::string& statusText)
+    : Exception(statusText), code_(codes.empty() ? 0 : codes.front()), statusText_(statusText),
+      codes_(std::move(codes)) {}
+
+bool DatabaseError::Has(long code) const {
+    return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+}
+
+bool IsLockConflict(const std::exception& e) {
+    const auto* db = dynamic_cast<const DatabaseError*>(&e);
+    return db && !db->Has(gdsCancelled) &&
+           (db->Has(gdsLockTimeout) || db->Has(gdsLockConflict) || db->Has(gdsDeadlock) ||
+            db->Has(gdsUpdateConflict));
+}
+
+bool IsCancelled(const std::exception& e) {
+    const auto* db = dynamic_cast<const DatabaseError*>(&e);
+    return db && db->Has(gdsCancelled);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+thread_local CallGroup* threadGroup = nullptr;
+}
+
+void CallGroup::CancelDue(const std::function<bool(Clock::time_point)>& due) {
+    const std::lock_guard lock(mutex_);
+    for (Call& call : calls_) {
+        if (call.cancelled || !due(call.start))
+            continue;
+        // Ends the attachment's call under way; the call fails with isc_cancelled.
+        Status st;
+        call.attachment->cancelOperation(&st, fb_cancel_raise);
+        call.cancelled = true;
+    }
+}
+
+CallScope::CallScope(CallGroup& group) : previous_(threadGroup) {
+    threadGroup = &group;
+}
+
+CallScope::~CallScope() {
+    threadGroup = previous_;
+}
+
+CallWatch::CallWatch(IAttachment* attachment) : group_(attachment ? threadGroup : nullptr) {
+    if (!group_)
+        return;
+    const std::lock_guard lock(group_->mutex_);
+    call_ = group_->calls_.insert(group_->calls_.end(), {attachment, CallGroup::Clock::now()});
+}
+
+CallWatch::~CallWatch() {
+    if (!group_)
+        return;
+    const std::lock_guard lock(group_->mutex_);
+    group_->calls_.erase(call_);
+}
 
 DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -281,6 +342,8 @@ void CreateDatabase(const std::string& location, const std::string& user, const 
 
 // ---------------------------------------------------------------------------------------------------
 
+std::chrono::seconds Transaction::LockTimeout = Transaction::DefaultLockTimeout;
+
 Transaction::Transaction(Connection& connection) : conn_(&connection) {
     conn_->transactions_.push_back(this);
 }
@@ -299,8 +362,17 @@ void Transaction::Start() {
     if (!conn_)
         throw DatabaseError(0, "Transaktionens anslutning finns inte längre");
     conn_->Open();
-    static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                        isc_tpb_rec_version, isc_tpb_wait};
+    // A lock wait has a bound: a row that another user holds fails the statement after it, never
+    // holds the caller for as long as the other transaction lasts.
+    const auto timeout = static_cast<unsigned char>(std::clamp<long long>(LockTimeout.count(), 1, 255));
+    const unsigned char tpb[] = {isc_tpb_version3,
+                                 isc_tpb_write,
+                                 isc_tpb_read_committed,
+                                 isc_tpb_rec_version,
+                                 isc_tpb_wait,
+                                 isc_tpb_lock_timeout,
+                                 1,
+                                 timeout};
     Status st;
     ITransaction* t = conn_->att_->startTransaction(&st, sizeof tpb, tpb);
     st.Check();
@@ -316,7 +388,10 @@ void Transaction::Commit() {
     if (!tra_)
         throw DatabaseError(0, "Ingen aktiv transaktion att bekräfta");
     Status st;
-    tra_->commit(&st);
+    {
+        const CallWatch watch(conn_ ? conn_->att_ : nullptr);
+        tra_->commit(&st);
+    }
     st.Check(); // on failure the transaction stays active (the destructor rolls it back)
     tra_ = nullptr;
     ++generation_;
@@ -466,8 +541,11 @@ void Statement::Prepare() {
     tr_->EnsureStarted();
     Connection& c = tr_->GetConnection();
     Status st;
-    stmt_ = c.Handle()->prepare(&st, tr_->Handle(), static_cast<unsigned>(sql_.size()), sql_.c_str(),
-                                SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+    {
+        const CallWatch watch(c.Handle());
+        stmt_ = c.Handle()->prepare(&st, tr_->Handle(), static_cast<unsigned>(sql_.size()), sql_.c_str(),
+                                    SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+    }
     st.Check();
     preparedGeneration_ = c.Generation();
     type_ = stmt_->getType(&st);
@@ -698,6 +776,7 @@ void Statement::Execute() {
     Status st;
     hasRow_ = false;
     rowsAffected_ = 0;
+    const CallWatch watch(tr_->GetConnection().Handle());
     if (IsSelect()) {
         cursor_ = stmt_->openCursor(&st, tr_->Handle(), meta, in.data(), outMeta_, 0);
         st.Check();
@@ -720,7 +799,11 @@ bool Statement::Fetch() {
         throw DatabaseError(0, "Transaktionen avslutades medan raderna lästes");
     }
     Status st;
-    int r = cursor_->fetchNext(&st, row_.data());
+    int r;
+    {
+        const CallWatch watch(tr_->GetConnection().Handle());
+        r = cursor_->fetchNext(&st, row_.data());
+    }
     if (r == IStatus::RESULT_ERROR) {
         hasRow_ = false;
         st.Throw();

@@ -19,7 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,19 +44,81 @@ namespace fb {
 class DatabaseError : public Exception {
 public:
     DatabaseError(long code, const std::string& statusText, const std::string& context = {});
+    // codes: every gds code of the status vector, the first one first.
+    DatabaseError(std::vector<long> codes, const std::string& statusText);
     long Code() const { return code_; }
+    // True when the status vector holds the gds code anywhere.
+    bool Has(long code) const;
     // Firebird's own formatted status text (without the context this layer added).
     const std::string& StatusText() const { return statusText_; }
 
 private:
     long code_;
     std::string statusText_;
+    std::vector<long> codes_;
 };
 
 // Common gds codes.
 inline constexpr long gdsLoginFailed = 335544472;     // isc_login
 inline constexpr long gdsFileNotFound = 335544344;    // isc_io_error (open of a missing file)
 inline constexpr long gdsUniqueViolation = 335544665; // isc_unique_key_violation
+inline constexpr long gdsCancelled = 335544794;       // isc_cancelled: the call was cancelled
+inline constexpr long gdsLockTimeout = 335544510;     // isc_lock_timeout
+inline constexpr long gdsLockConflict = 335544345;    // isc_lock_conflict (a transaction that does not wait)
+inline constexpr long gdsDeadlock = 335544336;        // isc_deadlock
+inline constexpr long gdsUpdateConflict = 335544451;  // isc_update_conflict
+
+// Another transaction holds what the call needed (its lock outlasted the wait, or it changed the row
+// first): the same work may succeed later.
+bool IsLockConflict(const std::exception& e);
+// The call was cancelled from another thread (CallGroup::CancelDue), as a stop does.
+bool IsCancelled(const std::exception& e);
+
+// The database calls under way on the threads of one group (a worker's), so that another thread can end
+// one that waits: for a lock that another user holds, or for a server. A thread belongs to a group while
+// a CallScope lives on it; each call of this layer that may wait (preparing or running a statement,
+// fetching a row, committing) is listed in the group while it runs.
+class CallGroup {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Cancels each listed call for which due(the time it started) is true: it fails with gdsCancelled.
+    void CancelDue(const std::function<bool(Clock::time_point)>& due);
+
+private:
+    friend class CallWatch;
+    struct Call {
+        Firebird::IAttachment* attachment;
+        Clock::time_point start;
+        bool cancelled = false;
+    };
+    std::mutex mutex_;
+    std::list<Call> calls_;
+};
+
+// Makes `group` the calling thread's group for the life of the scope.
+class CallScope {
+public:
+    explicit CallScope(CallGroup& group);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallGroup* previous_;
+};
+
+// Lists one call of the calling thread in its group (nothing on a thread without one).
+class CallWatch {
+public:
+    explicit CallWatch(Firebird::IAttachment* attachment);
+    ~CallWatch();
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+private:
+    CallGroup* group_;
+    std::list<CallGroup::Call>::iterator call_;
+};
 
 // A local date and time as Firebird stores it (no time zone). Microsecond is kept to 100 µs.
 struct DateTime {
@@ -117,11 +182,16 @@ private:
 void CreateDatabase(const std::string& location, const std::string& user, const std::string& password,
                     unsigned pageSize = 8192);
 
-// A transaction: read committed (record version), waiting on locks. It starts explicitly (Start) or
-// with the first statement that runs in it; the destructor rolls back a transaction that is still active.
-// Starting on a connection that is not open opens it with the parameters it was given.
+// A transaction: read committed (record version), waiting on a lock at most LockTimeout, after which
+// the statement fails with gdsLockTimeout. It starts explicitly (Start) or with the first statement that
+// runs in it; the destructor rolls back a transaction that is still active. Starting on a connection
+// that is not open opens it with the parameters it was given.
 class Transaction {
 public:
+    static constexpr std::chrono::seconds DefaultLockTimeout{20};
+    // The bound of every lock wait of the transactions started afterwards (tests shorten it).
+    static std::chrono::seconds LockTimeout;
+
     explicit Transaction(Connection& connection);
     ~Transaction();
     Transaction(const Transaction&) = delete;

@@ -18,10 +18,11 @@ namespace {
 // The file: a head line, one line per record, and an end line, so that a cut file shows. A record's fields
 // are separated by tabs: its mark ("H" being handled, "F" faulted while being handled, "-" none; the first
 // byte of the line, which the fatal-signal handler overwrites), the faults, the interruptions, "J" when set
-// aside else "N", the SHA-256, the account, the message id and the note. The first version of the file
-// had the mark, one count of crashes, the SHA-256, the account and the id; its crashes count as
-// interruptions.
-constexpr const char* kHead = "Pendrix meddelandestatus 2";
+// aside else "N", the SHA-256, the account, the message id, the note and the head key. The first version of
+// the file had the mark, one count of crashes, the SHA-256, the account and the id; its crashes count as
+// interruptions. The second had no head key.
+constexpr const char* kHead = "Pendrix meddelandestatus 3";
+constexpr const char* kHeadV2 = "Pendrix meddelandestatus 2";
 constexpr const char* kHeadV1 = "Pendrix meddelandestatus 1";
 constexpr const char* kEnd = "slut";
 constexpr int kCountCap = 9999;
@@ -89,8 +90,10 @@ bool Parse(const std::string& text, std::vector<THandlingState::TRecord>& record
     }
     lines.pop_back();
     const bool v1 = !lines.empty() && lines.front() == kHeadV1;
-    if (lines.size() < 2 || (lines.front() != kHead && !v1) || lines.back() != kEnd) {
-        why = lines.empty() || (lines.front() != kHead && !v1) ? "okänt format" : "filen är avkortad";
+    const bool v2 = !lines.empty() && lines.front() == kHeadV2;
+    const bool known = !lines.empty() && (lines.front() == kHead || v1 || v2);
+    if (lines.size() < 2 || !known || lines.back() != kEnd) {
+        why = !known ? "okänt format" : "filen är avkortad";
         return false;
     }
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
@@ -105,10 +108,10 @@ bool Parse(const std::string& text, std::vector<THandlingState::TRecord>& record
                 r.Identity.Sha256 = f[2];
             }
         } else {
-            ok = f.size() == 8 && (f[0] == "H" || f[0] == "F" || f[0] == "-") && IsCount(f[1]) &&
+            ok = f.size() == (v2 ? 8u : 9u) && (f[0] == "H" || f[0] == "F" || f[0] == "-") && IsCount(f[1]) &&
                  IsCount(f[2]) && (f[3] == "J" || f[3] == "N") && IsSha256(f[4]) &&
                  Unescaped(f[5], r.Identity.Account) && Unescaped(f[6], r.Identity.MessageId) &&
-                 Unescaped(f[7], r.Note);
+                 Unescaped(f[7], r.Note) && (v2 || Unescaped(f[8], r.HeadKey));
             if (ok) {
                 r.Faults = std::stoi(f[1]);
                 r.Interruptions = std::stoi(f[2]);
@@ -211,6 +214,23 @@ const THandlingState::TRecord* THandlingState::SetAsideUnder(const std::string& 
     return r == records_.end() ? nullptr : &*r;
 }
 
+const THandlingState::TRecord* THandlingState::SetAsideByHead(const std::string& account,
+                                                              const std::string& headKey) const {
+    if (headKey.empty())
+        return nullptr;
+    const auto r = std::find_if(records_.begin(), records_.end(), [&](const TRecord& x) {
+        return x.SetAside && x.Identity.Account == account && x.Identity.MessageId.empty() &&
+               x.HeadKey == headKey;
+    });
+    return r == records_.end() ? nullptr : &*r;
+}
+
+bool THandlingState::SetAsideWithoutId(const std::string& account) const {
+    return std::any_of(records_.begin(), records_.end(), [&](const TRecord& x) {
+        return x.SetAside && x.Identity.Account == account && x.Identity.MessageId.empty();
+    });
+}
+
 void THandlingState::Begin(const TMessageIdentity& id) {
     TRecord record;
     if (const TRecord* known = Find(id))
@@ -238,7 +258,8 @@ void THandlingState::End(const TMessageIdentity& id) {
     Save();
 }
 
-void THandlingState::SetAside(const TMessageIdentity& id, const std::string& note) {
+void THandlingState::SetAside(const TMessageIdentity& id, const std::string& note,
+                              const std::string& headKey) {
     auto r =
         std::find_if(records_.begin(), records_.end(), [&](const TRecord& x) { return x.Identity == id; });
     if (r == records_.end()) {
@@ -248,6 +269,7 @@ void THandlingState::SetAside(const TMessageIdentity& id, const std::string& not
     }
     r->SetAside = true;
     r->Note = note;
+    r->HeadKey = headKey;
     Save();
 }
 
@@ -302,7 +324,7 @@ void THandlingState::Save() {
             text += std::string(r.Handling ? "H" : "-") + "\t" + std::to_string(r.Faults) + "\t" +
                     std::to_string(r.Interruptions) + "\t" + (r.SetAside ? "J" : "N") + "\t" +
                     r.Identity.Sha256 + "\t" + Escaped(r.Identity.Account) + "\t" +
-                    Escaped(r.Identity.MessageId) + "\t" + Escaped(r.Note) + "\n";
+                    Escaped(r.Identity.MessageId) + "\t" + Escaped(r.Note) + "\t" + Escaped(r.HeadKey) + "\n";
         }
         ReplaceFileAtomically(file_, text + kEnd + "\n", "tillståndsfilen");
         if (handling >= 0)

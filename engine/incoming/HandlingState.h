@@ -48,6 +48,10 @@ public:
         bool Handling = false; // marked as being handled
         bool SetAside = false; // kept in the mailbox, not fetched again
         std::string Note;      // why it was set aside
+        // A message without a unique id set aside: its size and the checksum of its header lines as the
+        // server gives them before the message is fetched (TPop3Session::HeadKey); blank when the server
+        // cannot give them.
+        std::string HeadKey;
         // It is not to be handled again.
         bool Due() const { return Faults >= SetAsideAtFaults || Interruptions >= SetAsideAtInterruptions; }
     };
@@ -76,8 +80,14 @@ public:
     void Begin(const TMessageIdentity& id);
     // The handling is over: the mark goes; the record stays while it counts crashes or sets it aside.
     void End(const TMessageIdentity& id);
-    // The message stays in the mailbox and is not fetched again, for the reason in note.
-    void SetAside(const TMessageIdentity& id, const std::string& note);
+    // The message stays in the mailbox and is not fetched again, for the reason in note (headKey: see
+    // TRecord).
+    void SetAside(const TMessageIdentity& id, const std::string& note, const std::string& headKey = {});
+    // The record of a message set aside without a unique id that the account lists under this head key (none
+    // for a blank key).
+    const TRecord* SetAsideByHead(const std::string& account, const std::string& headKey) const;
+    // The account has messages set aside without a unique id.
+    bool SetAsideWithoutId(const std::string& account) const;
     // The message is done with: its record goes.
     void Forget(const TMessageIdentity& id);
     // The records of the account whose unique id is not listed in the mailbox any more go.

@@ -12,6 +12,7 @@
 #include "support/brFunc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <set>
 #include <vector>
@@ -142,14 +143,74 @@ std::vector<bool> FollowCid(const std::string& text, const std::vector<std::stri
 }
 } // namespace
 
+namespace {
+// The references of "cid:" URLs in an HTML text (the scheme in any case), as written and percent-decoded.
+std::set<std::string> CidReferences(const std::string& html) {
+    std::set<std::string> refs;
+    const std::string lower = LowerAscii(html);
+    for (size_t at = 0; (at = lower.find("cid:", at)) != std::string::npos;) {
+        at += 4;
+        const size_t end = html.find_first_of("\"'<>() \t\r\n", at);
+        const std::string ref = html.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (ref.empty())
+            continue;
+        refs.insert(ref);
+        std::string decoded;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            if (ref[i] == '%' && i + 2 < ref.size() &&
+                std::isxdigit(static_cast<unsigned char>(ref[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(ref[i + 2]))) {
+                decoded += static_cast<char>(std::stoi(ref.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += ref[i];
+            }
+        }
+        refs.insert(decoded);
+    }
+    return refs;
+}
+} // namespace
+
+std::vector<std::string> TdmEPost::TIncomingMail::TCandidate::Names() const {
+    std::vector<std::string> names;
+    if (!Name.empty())
+        names.push_back(Name);
+    if (!FileName.empty() && FileName != Name)
+        names.push_back(FileName);
+    return names;
+}
+
 void TdmEPost::TIncomingMail::MarkInline() {
     std::vector<std::string> names;
-    for (const auto& [number, candidate] : Candidates)
-        names.push_back(candidate.Name);
+    std::vector<size_t> owner; // the candidate of each name, counted in the map's order
+    size_t index = 0;
+    for (const auto& [number, candidate] : Candidates) {
+        for (const std::string& name : candidate.Names()) {
+            names.push_back(name);
+            owner.push_back(index);
+        }
+        ++index;
+    }
     const std::vector<bool> shown = FollowCid(HtmlText, names);
-    size_t i = 0;
-    for (auto& [number, candidate] : Candidates)
-        candidate.Inline = shown[i++];
+    std::vector<bool> inlineAt(Candidates.size(), false);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (shown[i])
+            inlineAt[owner[i]] = true;
+    const std::set<std::string> references = CidReferences(HtmlText);
+    index = 0;
+    for (auto& [number, candidate] : Candidates) {
+        candidate.Inline =
+            inlineAt[index++] || (!candidate.ContentId.empty() && references.count(candidate.ContentId) > 0);
+    }
+}
+
+bool TdmEPost::IsAttStandIn(const TIncomingMail::TCandidate& candidate) {
+    const std::vector<std::string> names = candidate.Names();
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        const std::string upper = UpperAscii(name);
+        return upper.starts_with("ATT") && !(FileAttPdf && upper.ends_with("PDF"));
+    });
 }
 
 bool TdmEPost::TIncomingMail::HasAttachment() const {
@@ -198,7 +259,8 @@ TdmEPost::TIncomingMail TdmEPost::ClassifyMessage(GMimeMessage* message) {
         const std::string fileName = PartFileName(part);
         if (IsImageOrPdf(fileName))
             mail.Candidates[static_cast<int>(number)] = {
-                Str(g_mime_object_get_content_type_parameter(part, "name")), fileName, part};
+                Str(g_mime_object_get_content_type_parameter(part, "name")), fileName, part, false,
+                TrimBlanks(Str(g_mime_object_get_content_id(part)))};
     }
     mail.MarkInline();
     return mail;
@@ -303,9 +365,7 @@ bool TdmEPost::FileAttachments(const TIncomingMail& mail, std::string& why) {
         if (mail.IsInline(candidate))
             continue;
         const std::string shownName = TdmData::BaseFileName(candidate.FileName);
-        const std::string upperName = UpperAscii(candidate.Name);
-        if (upperName.rfind("ATT", 0) == 0 && !(FileAttPdf && upperName.size() >= 3 &&
-                                                upperName.compare(upperName.size() - 3, 3, "PDF") == 0)) {
+        if (IsAttStandIn(candidate)) {
             notFiled.push_back({shownName + ": Filer vars namn börjar med ATT sparas inte", true});
             continue;
         }
@@ -449,21 +509,43 @@ std::unique_ptr<THandlingState> TdmEPost::OpenHandlingState(TIncomingMailSession
     return state;
 }
 
-void TdmEPost::SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note) {
-    state.SetAside(identity, note);
+void TdmEPost::SetAside(THandlingState& state, const TMessageIdentity& identity, const std::string& note,
+                        const std::string& id) {
+    // Without a unique id the message is known again before it is fetched by its head, where the server
+    // gives it.
+    std::string headKey;
+    if (identity.MessageId.empty() && incoming_) {
+        try {
+            headKey = incoming_->HeadKey(id);
+        } catch (const std::exception&) {
+            // Then it is known only once it is fetched.
+        }
+    }
+    state.SetAside(identity, note, headKey);
     THandlingState::FirstNaming(identity);
-    myTCPClient.SendMessage(MsgCatError,
-                            FormatText("Meddelandet %s i %s läggs åt sidan: det ligger kvar i brevlådan och "
-                                       "hämtas inte igen. %s",
-                                       {NamedBy(identity), identity.Account, note}));
+    myTCPClient.SendMessage(
+        MsgCatError,
+        FormatText(
+            identity.MessageId.empty() && headKey.empty()
+                ? "Meddelandet %s i %s läggs åt sidan: det ligger kvar i brevlådan och behandlas inte "
+                  "igen. Servern kan inte ange vilket meddelande det är utan att det hämtas, så det hämtas "
+                  "vid varje körning. %s"
+                : "Meddelandet %s i %s läggs åt sidan: det ligger kvar i brevlådan och hämtas inte igen. "
+                  "%s",
+            {NamedBy(identity), identity.Account, note}));
 }
 
-void TdmEPost::PassSetAside(const TMessageIdentity& identity, const std::string& note) {
+void TdmEPost::PassSetAside(const TMessageIdentity& identity, const std::string& note, bool fetched) {
     if (THandlingState::FirstNaming(identity))
         myTCPClient.SendMessage(
-            MsgCatError, FormatText("Meddelandet %s i %s är lagt åt sidan: det ligger kvar i brevlådan "
-                                    "och hämtas inte. %s",
-                                    {NamedBy(identity), identity.Account, note}));
+            MsgCatError,
+            FormatText(fetched
+                           ? "Meddelandet %s i %s är lagt åt sidan: det ligger kvar i brevlådan och "
+                             "behandlas inte. Servern kan inte ange vilket meddelande det är utan att det "
+                             "hämtas, så det hämtas vid varje körning. %s"
+                           : "Meddelandet %s i %s är lagt åt sidan: det ligger kvar i brevlådan och hämtas "
+                             "inte. %s",
+                       {NamedBy(identity), identity.Account, note}));
 }
 
 std::string TdmEPost::ReturnFailureNote(const std::string& what) const {
@@ -486,12 +568,14 @@ bool TdmEPost::ReturnCrashed(const std::string& id, const std::string& raw, cons
     if (ReturnUnknownMail("", true, true,
                           {fault ? "Meddelandet fick tjänsten att krascha och har inte behandlats"
                                  : "Tjänsten avbröts " + times +
-                                       " gånger medan meddelandet behandlades, så det har inte behandlats"}))
+                                       " gånger medan meddelandet behandlades, så det har inte behandlats"},
+                          true))
         return true;
     if (LastReturnFailure.Permanent) {
         SetAside(state, identity,
                  ReturnFailureNote(fault ? "Det fick tjänsten att krascha"
-                                         : "Tjänsten avbröts " + times + " gånger medan det behandlades"));
+                                         : "Tjänsten avbröts " + times + " gånger medan det behandlades"),
+                 id);
         return false;
     }
     myTCPClient.SendMessage(
@@ -532,8 +616,17 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
             // A message set aside stays where it is, unread.
             if (const THandlingState::TRecord* aside =
                     state ? state->SetAsideUnder(account, uniqueId) : nullptr) {
-                PassSetAside(aside->Identity, aside->Note);
+                PassSetAside(aside->Identity, aside->Note, false);
                 continue;
+            }
+            // Without a unique id, by its size and header lines where the server gives them alone.
+            if (state && uniqueId.empty() && state->SetAsideWithoutId(account)) {
+                if (const THandlingState::TRecord* aside =
+                        state->SetAsideByHead(account, session.HeadKey(id))) {
+                    fetchedWithoutId.insert(aside->Identity.Sha256);
+                    PassSetAside(aside->Identity, aside->Note, false);
+                    continue;
+                }
             }
             std::string raw;
             try {
@@ -552,7 +645,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 fetchedWithoutId.insert(identity.Sha256);
             const THandlingState::TRecord* record = state ? state->Find(identity) : nullptr;
             if (record && record->SetAside) {
-                PassSetAside(record->Identity, record->Note);
+                PassSetAside(record->Identity, record->Note, true);
                 continue;
             }
             if (record && record->Due()) {
@@ -588,7 +681,7 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                 // What cannot be parsed goes back as it came; it never blocks the messages after it.
                 progress("Meddelande " + id + " kunde inte tolkas");
                 IdMessage = UnparsedMessage(raw);
-                done = ReturnUnknownMail("", true, true, {"Meddelandet kunde inte tolkas"});
+                done = ReturnUnknownMail("", true, true, {"Meddelandet kunde inte tolkas"}, true);
                 if (!done)
                     why = "Meddelandet kunde inte returneras";
             } else {
@@ -614,11 +707,14 @@ void TdmEPost::GetEMails(const std::string& AUserName) {
                     SetAside(*state, identity,
                              ReturnFailureNote(
                                  IdMessage ? FormatText("Det kom från %s med ämnet \"%s\"", {from, subject})
-                                           : std::string("Det kunde inte tolkas")));
+                                           : std::string("Det kunde inte tolkas")),
+                             id);
                 else
-                    // Kept for an unavailable blob store: the store's line on the error channel said so.
+                    // Kept for an unavailable blob store or SMTP server (its line on the error channel said
+                    // so) or for a stop, which may have ended its handling: nothing went wrong.
                     myTCPClient.SendMessage(
-                        WaitsForBlobStore ? MsgCatProgress : MsgCatError,
+                        WaitsForBlobStore || LastReturnFailure.SmtpUnavailable || AskAvbryt() ? MsgCatProgress
+                                                                                              : MsgCatError,
                         FormatText("Meddelandet från %s med ämnet \"%s\" ligger kvar i brevlådan och hämtas "
                                    "igen nästa gång: %s",
                                    {from, subject, why}));

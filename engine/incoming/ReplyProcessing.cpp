@@ -247,6 +247,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
     fb::Transaction& tr = CompanyTransaction();
     tr.EnsureStarted();
 
+    std::optional<int> invoiceOfReply;
     try {
         const std::optional<TRequestRow> request = ReadRequestRow(tr, EMailGuid);
         if (!request)
@@ -254,6 +255,7 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         if (IsBlank(request->USERID) || !request->FAKTSYSTEMNR)
             throw ERejected(FormatText("Utskicket %s saknar användare eller faktura", {EMailGuid}));
         const int invoiceId = *request->FAKTSYSTEMNR;
+        invoiceOfReply = invoiceId;
 
         // The invoice and its accounting rows.
         double belopp = 0, moms = 0;
@@ -397,7 +399,18 @@ bool TdmData::UpdateInvoice(const std::string& CompanyGuid, const std::string& E
         } catch (...) {
             // The connection is gone; the server drops the transaction with it.
         }
-        myTCPClient.SendMessage(MsgCatError, e.what());
+        // A stop ended the booking: the reply stays for the next run, and nothing went wrong.
+        if (fb::IsCancelled(e))
+            return false;
+        // Another user holds the invoice (or its rows): the reply is booked at a later run.
+        if (fb::IsLockConflict(e))
+            myTCPClient.SendMessage(
+                MsgCatError,
+                FormatText("Fakturan %s är låst av en annan användare, så svaret på utskicket %s kan inte "
+                           "bokas nu. Svaret ligger kvar i brevlådan och bokas vid en senare körning.",
+                           {invoiceOfReply ? std::to_string(*invoiceOfReply) : std::string("?"), EMailGuid}));
+        else
+            myTCPClient.SendMessage(MsgCatError, e.what());
         if (ARejection && dynamic_cast<const ERejected*>(&e))
             *ARejection = e.what();
         else if (ARejection && RefusedForGood(e))

@@ -14,6 +14,7 @@
 namespace {
 
 const char* const kNotice = "Pendrix kan inte identifiera detta meddelande!";
+const char* const kNoAttachment = "Programmet kan inte hitta någon bifogad fil";
 
 // The text of a text part with a first line put in front of it, sent as UTF-8 quoted-printable.
 void PrependLine(GMimeTextPart* part, const std::string& line) {
@@ -59,6 +60,43 @@ std::string HeaderValue(GMimeMessage* message, const char* name) {
     return TrimBlanks(Str(g_mime_object_get_header(GMIME_OBJECT(message), name)));
 }
 
+// A header value without its comments (parenthesised, nested, with quoted characters) and the blanks
+// around it.
+std::string WithoutComments(const std::string& value) {
+    std::string out;
+    int depth = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (depth > 0 && c == '\\') {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+            out += ' ';
+        } else if (depth == 0) {
+            out += c;
+        }
+    }
+    return TrimBlanks(out);
+}
+
+std::string WithoutBlanks(std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\t'; });
+    return text;
+}
+
+// At most about limit bytes of the text (whole UTF-8 characters), "..." in place of the rest: a notice
+// that stands in for a message too large stays small whatever the message's headers hold.
+std::string Clipped(const std::string& text, size_t limit = 1000) {
+    if (text.size() <= limit)
+        return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end) + "...";
+}
+
 // The fields of one block of a delivery status (name in lower case, continuation lines joined).
 using TStatusFields = std::map<std::string, std::string>;
 std::vector<TStatusFields> StatusBlocks(const std::string& text) {
@@ -89,23 +127,46 @@ std::string StatusAddress(const std::string& field) {
 
 std::string TdmEPost::AutomaticBecause(GMimeMessage* message, const std::vector<std::string>& ownAddresses) {
     const std::string submitted = HeaderValue(message, "Auto-Submitted");
-    const std::string keyword = LowerAscii(submitted.substr(0, submitted.find_first_of(" \t;(")));
+    // The keyword may follow comments: "(robot) auto-notified".
+    const std::string plain = WithoutComments(submitted);
+    const std::string keyword = LowerAscii(plain.substr(0, plain.find_first_of(" \t;(")));
     if (!keyword.empty() && keyword != "no")
         return "Auto-Submitted: " + submitted;
-    const std::string precedence = HeaderValue(message, "Precedence");
+    // What responders and mailing lists write beside it, or instead of it.
+    for (const char* name : {"X-Autoreply", "X-Autorespond"})
+        if (const std::string value = HeaderValue(message, name);
+            !value.empty() && !SameTextAscii(WithoutComments(value), "no"))
+            return std::string(name) + ": " + Clipped(value, 200);
+    const std::string precedence = WithoutComments(HeaderValue(message, "Precedence"));
     for (const char* automatic : {"bulk", "junk", "list", "auto_reply"})
         if (SameTextAscii(precedence, automatic))
             return "Precedence: " + precedence;
+    for (const char* name : {"List-Id", "List-Unsubscribe", "List-Post"})
+        if (g_mime_object_get_header(GMIME_OBJECT(message), name))
+            return std::string(name) + ": " + Clipped(HeaderValue(message, name), 200);
     if (GMimeObject* top = g_mime_message_get_mime_part(message);
         top && MimeTypeOf(top) == "multipart/report")
         return SameTextAscii(Str(g_mime_object_get_content_type_parameter(top, "report-type")),
                              "delivery-status")
                    ? "en leveransrapport"
                    : "en rapport (multipart/report)";
-    for (const std::string& from : MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM))
+    // A bounce names no sender to answer: its envelope sender, which delivery wrote as Return-Path, is
+    // empty.
+    if (const char* returnPath = g_mime_object_get_header(GMIME_OBJECT(message), "Return-Path");
+        returnPath && WithoutBlanks(WithoutComments(returnPath)) == "<>")
+        return "Return-Path: <>";
+    std::vector<std::string> senders = MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM);
+    for (const std::string& sender : MessageAddresses(message, GMIME_ADDRESS_TYPE_SENDER))
+        senders.push_back(sender);
+    for (const std::string& sender : senders) {
+        const std::string local = LowerAscii(sender.substr(0, sender.rfind('@')));
+        if (local == "mailer-daemon" || local == "postmaster")
+            return "avsändaren " + sender + " är ett e-postsystem";
+    }
+    for (const std::string& sender : senders)
         for (const std::string& own : ownAddresses)
-            if (!IsBlank(own) && SameTextAscii(BareAddress(own), from))
-                return "avsändaren " + from + " är tjänstens egen adress eller returadressen";
+            if (!IsBlank(own) && SameTextAscii(BareAddress(own), sender))
+                return "avsändaren " + sender + " är tjänstens egen adress eller returadressen";
     return {};
 }
 
@@ -153,55 +214,60 @@ void TdmEPost::ReportAutomatic(GMimeMessage* message, const std::string& because
     myTCPClient.SendMessage(MsgCatError, WithoutControls(line));
 }
 
-std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
-                                      const std::vector<std::string>& AFailures, const std::string& sender,
-                                      const std::vector<std::string>& recipients) {
-    const std::string subject = Str(g_mime_message_get_subject(message));
-    g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
-
-    // The plain notice: the notice line, what failed (one line each), and an empty line. It goes
-    // where the recipient sees it: in front of the text of a single text part; in front of the
-    // body of a multipart message that shows its HTML notice; otherwise as a text part of its own
-    // before everything the message carries.
-    // A failure is one line whatever it names: control characters (a CR or LF in a file name) are left
-    // out.
-    std::vector<std::string> failures;
-    for (const auto& failure : AFailures)
-        failures.push_back(WithoutControls(failure));
-    std::string plain = std::string(kNotice) + "\r\n";
-    for (const auto& failure : failures)
-        plain += "- " + failure + "\r\n";
-    GMimeObject* top = g_mime_message_get_mime_part(message);
-    const bool multipart = top && MimeTypeOf(top).find("multipart") != std::string::npos;
-    std::vector<GMimeObject*> htmlParts;
-    if (multipart)
-        for (GMimeObject* part : LeafParts(message))
-            if (IsTextPart(part) && MimeTypeOf(part).find("text/html") != std::string::npos)
-                htmlParts.push_back(part);
-    if (top && GMIME_IS_TEXT_PART(top)) {
-        PrependLine(GMIME_TEXT_PART(top), plain);
-    } else if (!htmlParts.empty() && GMIME_IS_MULTIPART(top)) {
-        GMimeMultipart* mp = GMIME_MULTIPART(top);
-        const std::string prologue = plain + "\r\n" + Str(g_mime_multipart_get_prologue(mp));
-        g_mime_multipart_set_prologue(mp, prologue.c_str());
-    } else {
-        PrependTextPart(message, plain);
-    }
-
-    std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
+std::vector<std::string> TdmEPost::ReasonLines(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                               const std::vector<std::string>& AFailures, size_t clip) {
+    std::vector<std::string> lines;
     if (!AHasAttachment)
-        html += "- Programmet kan inte hitta någon bifogad fil<br>";
+        lines.push_back(kNoAttachment);
     if (!ACompanyFound) {
         std::vector<std::string> addressed = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
         for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
             addressed.push_back(cc);
-        html += "- Kan inte hitta mottagaradress (" + HtmlEscape(Joined(addressed, ", ")) + ")";
+        lines.push_back("Kan inte hitta mottagaradress (" + Clipped(Joined(addressed, ", "), clip) + ")");
     }
-    for (const auto& failure : failures)
-        html += "- " + HtmlEscape(failure) + "<br>";
+    // A failure is one line whatever it names: control characters (a CR or LF in a file name) are left out.
+    for (const auto& failure : AFailures)
+        lines.push_back(Clipped(WithoutControls(failure), clip));
+    return lines;
+}
+
+std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
+                                      const std::vector<std::string>& AFailures, const std::string& sender,
+                                      const std::vector<std::string>& recipients) {
+    const std::vector<std::string> reasons =
+        ReasonLines(message, AHasAttachment, ACompanyFound, AFailures, std::string::npos);
+    const std::string subject = Str(g_mime_message_get_subject(message));
+    g_mime_message_set_subject(message, ("Retur från Pendrix - " + subject).c_str(), "utf-8");
+
+    // The notice says why in every text the recipient may read: the plain notice (the notice line, one
+    // line per reason, an empty line) in front of each plain text, the HTML notice with the same reasons
+    // in front of each HTML text. The texts of an attached message stay as they were written. A message
+    // without a text of its own gets the plain notice as a text part before everything it carries.
+    std::string plain = std::string(kNotice) + "\r\n";
+    std::string html = "<b><p style=\"font-size:20px\">" + std::string(kNotice) + "</p></b>";
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        plain += "- " + reasons[i] + "\r\n";
+        // The address line ends without a break, as the notice always wrote it.
+        const bool addressLine = !ACompanyFound && i == (AHasAttachment ? 0u : 1u);
+        html += "- " + HtmlEscape(reasons[i]) + (addressLine ? "" : "<br>");
+    }
     html += "<br><br>";
-    for (GMimeObject* part : htmlParts)
-        PrependLine(GMIME_TEXT_PART(part), html);
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    bool shown = false;
+    for (GMimeObject* part : LeafParts(message)) {
+        if (!IsTextPart(part))
+            continue;
+        const std::string type = MimeTypeOf(part);
+        if (type.find("text/html") != std::string::npos) {
+            PrependLine(GMIME_TEXT_PART(part), html);
+            shown = true;
+        } else if (type.find("text/plain") != std::string::npos || part == top) {
+            PrependLine(GMIME_TEXT_PART(part), plain);
+            shown = true;
+        }
+    }
+    if (!shown)
+        PrependTextPart(message, plain);
 
     SetAddresses(message, GMIME_ADDRESS_TYPE_FROM, {sender}, "Pendrix Retur");
     SetAddresses(message, GMIME_ADDRESS_TYPE_TO, recipients);
@@ -211,32 +277,12 @@ std::string TdmEPost::ReturnedMessage(GMimeMessage* message, bool AHasAttachment
     return SerializeMimeMessage(GMIME_OBJECT(message));
 }
 
-namespace {
-// At most about limit bytes of the text (whole UTF-8 characters), "..." in place of the rest: a notice
-// that stands in for a message too large stays small whatever the message's headers hold.
-std::string Clipped(const std::string& text, size_t limit = 1000) {
-    if (text.size() <= limit)
-        return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end) + "...";
-}
-} // namespace
-
 std::string TdmEPost::ShortNotice(GMimeMessage* message, bool AHasAttachment, bool ACompanyFound,
                                   const std::vector<std::string>& AFailures, const std::string& sender,
                                   const std::vector<std::string>& recipients) {
-    std::vector<std::string> addressed = MessageAddresses(message, GMIME_ADDRESS_TYPE_TO);
-    for (const auto& cc : MessageAddresses(message, GMIME_ADDRESS_TYPE_CC))
-        addressed.push_back(cc);
     std::string text = std::string(kNotice) + "\r\n";
-    if (!AHasAttachment)
-        text += "- Programmet kan inte hitta någon bifogad fil\r\n";
-    if (!ACompanyFound)
-        text += "- Kan inte hitta mottagaradress (" + Clipped(Joined(addressed, ", ")) + ")\r\n";
-    for (const auto& failure : AFailures)
-        text += "- " + Clipped(failure) + "\r\n";
+    for (const std::string& reason : ReasonLines(message, AHasAttachment, ACompanyFound, AFailures, 1000))
+        text += "- " + reason + "\r\n";
     const std::string subject = Clipped(Str(g_mime_message_get_subject(message)));
     text +=
         "- Meddelandet är för stort för att skickas tillbaka. Det ligger kvar i brevlådan och hämtas inte "
@@ -258,7 +304,7 @@ std::string TdmEPost::ShortNotice(GMimeMessage* message, bool AHasAttachment, bo
 }
 
 bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachment, bool ACompanyFound,
-                                 const std::vector<std::string>& AFailures) {
+                                 const std::vector<std::string>& AFailures, bool AUnread) {
     LastReturnFailure = {};
     try {
         if (!dmData || !IdMessage)
@@ -277,7 +323,7 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
             ReportAutomatic(message, because, AFailures);
             return true;
         }
-        if (IsBlank(AAddress))
+        if (IsBlank(AAddress) && !AUnread)
             myTCPClient.SendMessage(MsgCatError, "Finns ingen mottagaradress i e-postmeddelanded");
         if (IsBlank(returnAddress)) {
             LastReturnFailure.Permanent = true;
@@ -295,7 +341,7 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
                 module.SetLogActive(false);
             }
         } ending{*this};
-        TSmtpSession& smtp = ConnectSmtp();
+        ConnectSmtp();
 
         const std::vector<std::string> from = MessageAddresses(message, GMIME_ADDRESS_TYPE_FROM);
         myTCPClient.SendMessage(MsgCatProgress, "Skickar okänt meddelande från " +
@@ -309,8 +355,8 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
         try {
             // Made before the message is rewritten, in case it proves too large.
             notice = ShortNotice(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients);
-            smtp.Send(sender, recipients,
-                      ReturnedMessage(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients));
+            SendSmtp(sender, recipients,
+                     ReturnedMessage(message, AHasAttachment, ACompanyFound, AFailures, sender, recipients));
         } catch (const ESmtpRefused& refusal) {
             LastReturnFailure.Permanent = true;
             if (refusal.TooLarge)
@@ -320,6 +366,7 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
         return true;
     } catch (const std::exception& e) {
         LastReturnFailure.Text = e.what();
+        LastReturnFailure.SmtpUnavailable = !SmtpAvailable();
         myTCPClient.SendMessage(MsgCatProgress, e.what());
         return false;
     }
@@ -328,7 +375,7 @@ bool TdmEPost::ReturnUnknownMail(const std::string& AAddress, bool AHasAttachmen
 bool TdmEPost::SendShortNotice(const std::string& sender, const std::vector<std::string>& recipients,
                                const std::string& notice) {
     try {
-        ConnectSmtp().Send(sender, recipients, notice);
+        SendSmtp(sender, recipients, notice);
         myTCPClient.SendMessage(MsgCatProgress, "Meddelandet är för stort för att skickas tillbaka. Ett "
                                                 "meddelande om det skickades till " +
                                                     Joined(recipients, ", "));

@@ -1,6 +1,7 @@
 // The invoice image intake of the data module: one attachment becomes a numbered invoice image.
 #include "engine/DataModule.h"
 
+#include "engine/intake/ConverterRun.h"
 #include "support/CodePage.h"
 #include "support/Text.h"
 #include "support/brFunc.h"
@@ -95,6 +96,8 @@ bool TdmData::SaveImage(std::string& AJpegStream, std::string& APdfStream, const
             pages = ConvertImage(AJpegStream, APdfStream);
             if (AJpegStream.empty())
                 throw EmyException("Bilden blev tom och sparades inte");
+        } catch (const EConversionNotDone&) {
+            throw; // no verdict on the attachment (no converter, a stop): it is tried again
         } catch (const std::exception&) {
             permanent = true;
             throw;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <glib.h>
 #include <mutex>
 
 namespace {
@@ -288,7 +289,7 @@ std::string TMailSession::Perform(const TCommand& command) {
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, sending ? command.MailFrom.c_str() : nullptr);
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, sending ? rcpt.get() : nullptr);
     // A send always follows the exchange, so that a refused recipient can be named.
-    curl_easy_setopt(h, CURLOPT_VERBOSE, options_.ProtocolLog || sending ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, Logging() || sending ? 1L : 0L);
     errorBuffer_[0] = '\0';
     lastRcpt_.clear();
     lastReply_.clear();
@@ -404,7 +405,7 @@ size_t TMailSession::WriteCallback(char* data, size_t size, size_t count, void* 
     // The data of a reply (a listing, a message) is logged from here: curl's debug hook misses what
     // arrives together with the reply's first line. curl hands it over in pieces; they are gathered into
     // one line, written before the next event or at the end of the command.
-    if (session->options_.ProtocolLog)
+    if (session->Logging())
         session->pendingData_.append(chunk);
     return chunk.size();
 }
@@ -421,6 +422,10 @@ int TMailSession::DebugCallback(CURL*, int type, char* data, size_t size, void* 
 void TMailSession::FlushData() {
     if (pendingData_.empty())
         return;
+    if (!Logging()) {
+        pendingData_.clear();
+        return;
+    }
     std::string data;
     data.swap(pendingData_);
     Log("Received: " + MarkLineBreaks(mask_.Apply(data)));
@@ -438,7 +443,7 @@ void TMailSession::Debug(int type, std::string_view data) {
     }
     if (type == CURLINFO_HEADER_IN && protocol_ == TMailProtocol::SMTP)
         lastLine_ = MarkLineBreaks(std::string(data.substr(0, data.find_first_of("\r\n"))));
-    if (!options_.ProtocolLog)
+    if (!Logging())
         return;
     FlushData();
     switch (type) {
@@ -464,7 +469,7 @@ void TMailSession::Debug(int type, std::string_view data) {
 }
 
 void TMailSession::Log(const std::string& line) {
-    if (!options_.ProtocolLog)
+    if (!Logging())
         return;
     try {
         options_.ProtocolLog(line);
@@ -507,55 +512,110 @@ std::map<std::string, std::string> ListingOf(const std::string& reply) {
 
 std::vector<std::string> TPop3Session::ListMessages() {
     std::string reply;
-    // Unique ids let the session find a message again after a batch of deletions renumbered the rest;
-    // a server without them has its deletions done at Commit only.
+    // Unique ids let the session find a message again after a batch of deletions renumbered the rest; a
+    // server without them is listed again after a batch (LIST), and each message is found by its number
+    // less the messages before it that the batches removed, its size confirming it.
     try {
         reply = Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"});
-        batches_ = true;
+        withUids_ = true;
     } catch (const EmyException& e) {
         // The refusal ("-ERR") ends curl's connection; the listing logs in anew.
         if (e.ErrorCode != CURLE_WEIRD_SERVER_REPLY)
             throw;
         reply = Perform({.What = "listningen av meddelanden", .Path = "/"});
-        batches_ = false;
+        withUids_ = false;
     }
     std::vector<std::string> ids;
     uidOf_.clear();
     numberOf_.clear();
+    sizeOf_.clear();
+    removed_.clear();
     renumber_ = false;
     for (const auto& line : Lines(reply)) {
         auto words = Words(line);
         if (words.empty())
             continue;
         ids.push_back(CheckedId(words[0]));
-        if (batches_)
-            uidOf_[words[0]] = words.size() > 1 ? words[1] : std::string();
+        (withUids_ ? uidOf_ : sizeOf_)[words[0]] = words.size() > 1 ? words[1] : std::string();
+    }
+    // Whether the server gives a message's header lines without the message (TOP), asked before any
+    // deletion is marked: a refusal ends the connection.
+    topWorks_ = false;
+    if (!withUids_ && !ids.empty()) {
+        try {
+            Perform({.What = "hämtningen av huvudet på meddelande " + ids.front(),
+                     .Path = "/",
+                     .Custom = "TOP " + ids.front() + " 0"});
+            topWorks_ = true;
+        } catch (const EmyException& e) {
+            if (e.ErrorCode != CURLE_WEIRD_SERVER_REPLY)
+                throw;
+        }
     }
     return ids;
 }
 
 std::string TPop3Session::Number(const std::string& id) {
     CheckedId(id);
-    if (!batches_ || uidOf_.empty())
+    if (withUids_ ? uidOf_.empty() : sizeOf_.empty())
         return id;
     if (renumber_) {
         numberOf_.clear();
-        for (const auto& [number, uid] :
-             ListingOf(Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"})))
-            numberOf_[uid] = CheckedId(number);
+        if (withUids_) {
+            for (const auto& [number, uid] :
+                 ListingOf(Perform({.What = "listningen av meddelanden", .Path = "/", .Custom = "UIDL"})))
+                numberOf_[uid] = CheckedId(number);
+        } else {
+            // number -> size now
+            for (const auto& [number, size] :
+                 ListingOf(Perform({.What = "listningen av meddelanden", .Path = "/"})))
+                numberOf_[CheckedId(number)] = size;
+        }
         renumber_ = false;
     }
-    if (numberOf_.empty())
+    if (numberOf_.empty() && removed_.empty())
         return id; // no batch has ended yet: the listing's numbers hold
-    const auto uid = uidOf_.find(id);
-    const auto number = uid == uidOf_.end() ? numberOf_.end() : numberOf_.find(uid->second);
-    if (number == numberOf_.end())
-        throw EmyException(ServerLabel() + ": meddelande " + id + " finns inte längre i brevlådan.");
-    return number->second;
+    const std::string gone = ServerLabel() + ": meddelande " + id + " finns inte längre i brevlådan.";
+    if (withUids_) {
+        const auto uid = uidOf_.find(id);
+        const auto number = uid == uidOf_.end() ? numberOf_.end() : numberOf_.find(uid->second);
+        if (number == numberOf_.end())
+            throw EmyException(gone);
+        return number->second;
+    }
+    // The batches removed the messages they marked and nothing else; a message of another size at the
+    // place means that another program changed the mailbox: nothing more is taken in this session.
+    const unsigned long listed = std::stoul(id);
+    const auto before = std::count_if(removed_.begin(), removed_.end(),
+                                      [&](const std::string& r) { return std::stoul(r) < listed; });
+    const std::string number = std::to_string(listed - static_cast<unsigned long>(before));
+    const auto now = numberOf_.find(number);
+    const auto was = sizeOf_.find(id);
+    if (removed_.count(id) || now == numberOf_.end() || was == sizeOf_.end() || now->second != was->second)
+        throw EmyException(gone + " Brevlådan ändrades av ett annat program; resten hämtas nästa gång.");
+    return number;
+}
+
+std::string TPop3Session::HeadKey(const std::string& id) {
+    if (withUids_ || !topWorks_)
+        return {};
+    const auto size = sizeOf_.find(id);
+    if (size == sizeOf_.end())
+        return {};
+    EndBatchIfDue();
+    const std::string number = Number(id);
+    const std::string head = Perform({.What = "hämtningen av huvudet på meddelande " + CheckedId(id),
+                                      .Path = "/",
+                                      .Custom = "TOP " + number + " 0"});
+    gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(head.data()),
+                                             head.size());
+    const std::string key = size->second + " " + (sum ? sum : "");
+    g_free(sum);
+    return key;
 }
 
 void TPop3Session::EndBatchIfDue() {
-    if (!batches_ || marked_.empty() || Options().DeleteBatch == 0)
+    if (marked_.empty() || Options().DeleteBatch == 0)
         return;
     if (marked_.size() < Options().DeleteBatch &&
         std::chrono::steady_clock::now() - batchStart_ < Options().DeleteBatchTime)
@@ -612,6 +672,7 @@ void TPop3Session::Commit() {
         // QUIT makes the deletions take effect; its reply says whether they did.
         Perform({.What = "borttagningen av meddelanden", .Custom = "QUIT", .NoBody = true});
     }
+    removed_.insert(marked_.begin(), marked_.end());
     marked_.clear();
     CloseConnection();
 }

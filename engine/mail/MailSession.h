@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct TMailSessionOptions {
     std::chrono::milliseconds ReadTimeout{10000};
     // Protocol lines of POP3 and SMTP (IMAP4 traffic only with FullProtocolLog); unset: no lines.
     TProtocolLog ProtocolLog;
+    // Whether ProtocolLog takes lines now (asked at each piece of traffic); unset: always. While it says
+    // no, the traffic is neither gathered nor masked: the log costs nothing when nobody reads it.
+    std::function<bool()> LogWanted;
     // The connection tests: IMAP4 traffic is logged too, and the goodbye (QUIT, LOGOUT) is said as a command
     // of its own before the connection closes, so that its exchange shows in the log.
     bool FullProtocolLog = false;
@@ -125,6 +129,8 @@ private:
     void Debug(int type, std::string_view data);
     void Log(const std::string& line);
     void FlushData();
+    // Protocol lines are wanted now.
+    bool Logging() const { return options_.ProtocolLog && (!options_.LogWanted || options_.LogWanted()); }
 
     TMailProtocol protocol_;
     TMailServerSettings server_;
@@ -164,6 +170,12 @@ public:
     // gives none), IMAP4 "UIDVALIDITY/UID" (only the UID when the server gives no UIDVALIDITY; the first call
     // after a listing asks the server for it).
     virtual std::string UniqueId(const std::string& id) = 0;
+    // What names a listed message without a unique id before it is fetched (see TPop3Session); blank when
+    // nothing does.
+    virtual std::string HeadKey(const std::string& id) {
+        (void)id;
+        return {};
+    }
     // Removes the marked messages and closes the connection.
     virtual void Commit() = 0;
     // Closes the connection without removing anything more (POP3: the current batch's marks are undone).
@@ -183,6 +195,9 @@ public:
     std::string FetchMessage(const std::string& id) override;
     void MarkDeleted(const std::string& id) override;
     std::string UniqueId(const std::string& id) override;
+    // What names a message without a unique id before it is fetched: its size and the SHA-256 of its
+    // header lines (TOP n 0); blank when the server gives unique ids or no header lines alone.
+    std::string HeadKey(const std::string& id) override;
     void Commit() override;
     void Close() override;
 
@@ -195,10 +210,15 @@ private:
     void EndBatchIfDue();
     std::vector<std::string> marked_;
     std::chrono::steady_clock::time_point batchStart_{};
-    bool batches_ = false;  // the server gave unique ids, so numbers can be found again after a batch
-    bool renumber_ = false; // a batch ended: the next command relists the unique ids
-    std::map<std::string, std::string> uidOf_;    // listing's number -> unique id
-    std::map<std::string, std::string> numberOf_; // unique id -> number on the current connection
+    bool withUids_ = false;                     // the server gave unique ids
+    bool topWorks_ = false;                     // the server gives a message's header lines alone (TOP)
+    bool renumber_ = false;                     // a batch ended: the next command lists the mailbox again
+    std::map<std::string, std::string> uidOf_;  // listing's number -> unique id
+    std::map<std::string, std::string> sizeOf_; // without unique ids: listing's number -> size
+    // After a batch: unique id -> number on the current connection; without unique ids, number on the
+    // current connection -> size.
+    std::map<std::string, std::string> numberOf_;
+    std::set<std::string> removed_; // the listing's numbers of the messages that batches removed
 };
 
 class TImap4Session final : public TIncomingMailSession {

@@ -156,7 +156,7 @@ void TdmEPost::SendReminder(const std::string& AReceiver, bool AShowCurrency, co
         SetInloggning();
         ConnectSmtp();
     }
-    ConnectSmtp().Send(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
+    SendSmtp(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
 
     MarkRemindersSent(tr, AReceiver, rows);
     dmData->Commit();

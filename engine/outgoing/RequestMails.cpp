@@ -212,7 +212,7 @@ void TdmEPost::SendInvoiceMail(int ASystemNr, const std::string& AEpost, const s
     std::vector<std::string> envelope;
     for (const auto& r : recipients)
         envelope.push_back(BareAddress(r));
-    ConnectSmtp().Send(BareAddress(fromAddress), envelope, message);
+    SendSmtp(BareAddress(fromAddress), envelope, message);
 
     qEpost.Execute();
     dmData->Commit();

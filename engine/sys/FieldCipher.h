@@ -20,6 +20,10 @@ std::filesystem::path CipherKeyFileName();
 void WriteCipherKeyFile(const std::string& keyText, const std::string& ivText,
                         const std::filesystem::path& file = CipherKeyFileName());
 
+// Why an enciphered value that the cipher refuses (EInputError, whose own text is English) cannot be read.
+inline constexpr const char* UndecipherableWhy =
+    "värdet är skadat eller krypterades med en annan nyckel än installationens";
+
 // Raises EmyException "<what> kan inte sparas: <why>" when the text holds a character that the cipher's code
 // page (Windows-1252) lacks: enciphered, the text would come back with "?" in its place.
 void RequireEncodable(const std::string& text, const std::string& what);

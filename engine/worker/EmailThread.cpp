@@ -4,6 +4,7 @@
 #include "engine/Defines.h"
 #include "engine/myTCPClient.h"
 #include "support/SwedishFormat.h"
+#include "support/brFunc.h"
 
 #include <algorithm>
 #include <climits>
@@ -33,8 +34,16 @@ int DigitValue(char c, int base) {
     return d < base ? d : -1;
 }
 
+// A database call that a stop cancelled is no failure: the stop is told on the progress channel.
 void ReportFailure(TmyTCPClient& log, std::exception_ptr failure) {
-    log.SendMessage(MsgCatError, ExceptionMessage(failure));
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        cancelled = fb::IsCancelled(e);
+    } catch (...) {
+    }
+    log.SendMessage(cancelled ? MsgCatProgress : MsgCatError, ExceptionMessage(failure));
 }
 } // namespace
 
@@ -46,6 +55,7 @@ TEMailThread::~TEMailThread() {
         Terminate();
         thread.join();
     }
+    JoinStopWatch();
 }
 
 void TEMailThread::Start() {
@@ -57,15 +67,33 @@ void TEMailThread::Start() {
 void TEMailThread::Terminate() {
     {
         std::lock_guard lock(waitMutex);
-        terminateRequest = true;
+        const bool first = !terminateRequest.exchange(true);
+        networkStop.Request();
+        if (first && thread.joinable() && !isTerminated)
+            stopWatch = std::thread([this] { WatchStop(); });
     }
-    networkStop.Request();
     waitEvent.notify_all();
+}
+
+void TEMailThread::WatchStop() {
+    std::unique_lock lock(waitMutex);
+    while (!isTerminated) {
+        lock.unlock();
+        databaseCalls.CancelDue([this](auto start) { return networkStop.TransferDue(start); });
+        lock.lock();
+        waitEvent.wait_for(lock, std::chrono::milliseconds(50), [this] { return isTerminated.load(); });
+    }
+}
+
+void TEMailThread::JoinStopWatch() {
+    if (stopWatch.joinable())
+        stopWatch.join();
 }
 
 void TEMailThread::WaitFor() {
     if (thread.joinable())
         thread.join();
+    JoinStopWatch();
 }
 
 bool TEMailThread::WaitFor(std::chrono::milliseconds bound) {
@@ -77,6 +105,7 @@ bool TEMailThread::WaitFor(std::chrono::milliseconds bound) {
             return false;
     }
     thread.join();
+    JoinStopWatch();
     return true;
 }
 
@@ -138,12 +167,30 @@ bool TEMailThread::IsDue() const {
     return elapsedMs >= DeltaRun * 60000LL;
 }
 
-int TEMailThread::GetInterval(TWorkerCycle& cycle) {
-    return IntervalFromText(cycle.GetDefault("intervall", "10"));
+int TEMailThread::GetInterval(TWorkerCycle& cycle, TmyTCPClient& log) {
+    const std::string text = cycle.GetDefault("intervall", "10");
+    const int interval = IntervalFromText(text);
+    if (interval == 0 && !noPauseNamed) {
+        noPauseNamed = true;
+        // A number is a digit after the blanks and the sign.
+        const size_t first = text.find_first_not_of(" \t+-");
+        const bool number = first != std::string::npos && text[first] >= '0' && text[first] <= '9';
+        log.SendMessage(MsgCatError,
+                        number
+                            ? "Intervallet i e-postinställningarna är 0 minuter: e-posthanteringen körs utan "
+                              "paus mellan körningarna tills ett intervall större än 0 sparas i fältet "
+                              "Intervall."
+                            : FormatText("Intervallet \"%s\" i e-postinställningarna är inget tal: "
+                                         "e-posthanteringen körs utan paus mellan körningarna tills ett tal "
+                                         "sparas i fältet Intervall.",
+                                         {text}));
+    }
+    return interval;
 }
 
 void TEMailThread::Execute() {
     const TThreadStopScope stopScope(networkStop);
+    const fb::CallScope databaseScope(databaseCalls);
     TmyTCPClient log;
     log.IpPort = hooks.LogPort > 0 ? hooks.LogPort : LogChannelPort();
     bool lastFailed = false;
@@ -204,7 +251,7 @@ bool TEMailThread::RunCycle(TmyTCPClient& log) {
     // stays; a failure is reported only when it is the cycle's first.
     if (!Terminated()) {
         try {
-            DeltaRun = GetInterval(*cycle);
+            DeltaRun = GetInterval(*cycle, log);
         } catch (...) {
             if (ok)
                 ReportFailure(log, std::current_exception());

@@ -1,6 +1,7 @@
 // The worker thread: runs one synchronisation cycle after another until its owner asks it to stop.
 #pragma once
 
+#include "engine/db/Firebird.h"
 #include "engine/worker/WorkerCycle.h"
 #include "support/StopRequest.h"
 
@@ -43,7 +44,9 @@ public:
 
     // Starts the thread procedure (once).
     void Start();
-    // Sets the stop request; a wait wakes at once, a cycle stops at its next stage boundary.
+    // Sets the stop request; a wait wakes at once, a cycle stops at its next stage boundary. A database
+    // call of the worker that is still under way after the stop's grace (TStopRequest::Grace) is
+    // cancelled: a lock wait ends as a stop.
     void Terminate();
     bool Terminated() const { return terminateRequest.load(); }
     // Waits for the thread procedure to end. With a bound: false when it is still running afterwards.
@@ -63,9 +66,15 @@ private:
     bool RunCycle(TmyTCPClient& log);
     void WaitBetweenCycles();
     bool IsDue() const;
-    int GetInterval(TWorkerCycle& cycle);
+    // The interval setting as a number; one that makes the worker run without a pause (0, or a text
+    // without a number) is named on the error channel, once per start.
+    int GetInterval(TWorkerCycle& cycle, TmyTCPClient& log);
     void CheckTerminated(void* sender, bool& isTerminated);
     void Pause(int seconds);
+    // Runs from the stop until the thread procedure has ended: cancels the database calls that outlast
+    // the grace.
+    void WatchStop();
+    void JoinStopWatch();
 
     std::chrono::system_clock::time_point wallNow() const;
     std::chrono::steady_clock::time_point monoNow() const;
@@ -77,10 +86,15 @@ private:
     std::atomic<int> DeltaRun{0};
     // LastRun on the monotonic clock; none before the first cycle ended.
     std::optional<std::chrono::steady_clock::time_point> lastRunMono;
+    // The interval that runs the worker without a pause has been named since the start.
+    bool noPauseNamed = false;
 
     std::atomic<bool> terminateRequest{false};
     // The same request as the worker thread's network waits see it: a stop ends them within seconds.
     TStopRequest networkStop;
+    // The worker thread's database calls, which the stop watch may cancel.
+    fb::CallGroup databaseCalls;
+    std::thread stopWatch;
     std::mutex waitMutex;
     std::condition_variable waitEvent;
     std::thread thread;

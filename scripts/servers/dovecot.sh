@@ -86,13 +86,8 @@ dovecot_start() {
     dovecot_stop
     mail_prepare || return 1
     local port
-    for port in $DOVECOT_POP3_PORT $DOVECOT_POP3S_PORT $DOVECOT_POP3_NOTLS_PORT $DOVECOT_IMAP_PORT \
-        $DOVECOT_IMAPS_PORT $DOVECOT_IMAP_NOTLS_PORT; do
-        if ! mail_port_free "$port"; then
-            echo "dovecot: port $port is taken by a server this script did not start" >&2
-            return 1
-        fi
-    done
+    mail_ports_free dovecot $DOVECOT_POP3_PORT $DOVECOT_POP3S_PORT $DOVECOT_POP3_NOTLS_PORT \
+        $DOVECOT_IMAP_PORT $DOVECOT_IMAPS_PORT $DOVECOT_IMAP_NOTLS_PORT || return 1
 
     # Users: name:{PLAIN}password, readable by the auth process (user dovecot) only.
     local pw user

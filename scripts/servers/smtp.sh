@@ -32,12 +32,7 @@ smtp_start() {
     smtp_stop
     mail_prepare || return 1
     local port
-    for port in $SMTP_STARTTLS_PORT $SMTP_TLS_PORT $SMTP_PLAIN_PORT; do
-        if ! mail_port_free "$port"; then
-            echo "smtp: port $port is taken by a server this script did not start" >&2
-            return 1
-        fi
-    done
+    mail_ports_free smtp $SMTP_STARTTLS_PORT $SMTP_TLS_PORT $SMTP_PLAIN_PORT || return 1
     local spool=$MAIL_DIR/spool log=$MAIL_DIR/smtp.log
     rm -rf "$spool"
     install -d -m 0755 "$spool"

@@ -1,6 +1,5 @@
 #include "PdfUnit.h"
 
-#include "IsolatedRun.h"
 #include "PdfActive.h"
 #include "PdfBounds.h"
 #include "PdfImage.h"
@@ -472,86 +471,7 @@ void PrepareRenderer() {
         // poppler's settings live as long as the program; its messages go nowhere.
         static GlobalParamsIniter params(IgnorePopplerMessage);
         setErrorCallback(IgnorePopplerMessage);
-        // The renderer's set-up (its tables, the font configuration, the standard fonts) is done once here,
-        // on a page of our own, so that each rendering process starts with it done.
-        static const char kWarmUp[] =
-            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-            "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 20 20]/Contents 4 0 R"
-            "/Resources<</Font<</F1<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>>>>>>>endobj\n"
-            "4 0 obj<</Length 29>>stream\nBT /F1 12 Tf 2 2 Td (Ab) Tj ET\nendstream endobj\n"
-            "trailer<</Root 1 0 R>>\n%%EOF\n";
-        auto doc = PopplerDocument(kWarmUp, sizeof kWarmUp - 1);
-        if (doc->isOk() && doc->getNumPages() >= 1)
-            DrawPage(*doc, 1, 72);
     });
-}
-
-std::string Duration(std::chrono::milliseconds t) {
-    if (t.count() == 1000)
-        return "1 sekund";
-    return t.count() % 1000 == 0 ? std::to_string(t.count() / 1000) + " sekunder"
-                                 : std::to_string(t.count()) + " millisekunder";
-}
-
-// What the opening process answers: a mark, then what follows it.
-constexpr char kOpenedWithin = 'K';  // the document opened within its bounds
-constexpr char kOpenOverBound = 'B'; // a bound was over: its reason follows
-constexpr char kOpenFailed = 'C';    // the reader failed: its code follows
-
-// Opens the document and checks its bounds in a process of its own, bounded in time and memory, as a reader
-// decodes some streams whole as it opens a file (cross-reference and object streams, and those that what it
-// reads first refers to) and the check decodes the rest: however the file is made, the program's memory is
-// not what it takes. Returns nothing when the document opened within its bounds (opening it again costs no
-// more); the reader's error code when it failed; raises EmyException over a bound.
-std::optional<int> OpenApart(const std::string& description, const std::string& bytes,
-                             const TbrPdfLimits& limits) {
-    auto open = [&]() -> std::string {
-        // Memory that runs out ends the process, also where a library would take it for a damaged file.
-        std::set_new_handler(EndIsolatedOutOfMemory);
-        QPDF doc;
-        doc.setSuppressWarnings(true);
-        try {
-            doc.processMemoryFile(description.c_str(), bytes.data(), bytes.size(), "");
-            CheckDecodingBounds(doc, bytes.size(), limits);
-            RequireIntactAfterRepair(doc);
-        } catch (const EmyException& e) {
-            return kOpenOverBound + std::string(e.what());
-        } catch (const std::exception&) {
-            return kOpenFailed + std::to_string(CurrentFailureCode(Step::Load));
-        }
-        return std::string(1, kOpenedWithin);
-    };
-    TIsolatedResult result;
-    try {
-        result = RunIsolated(open, limits.MaxLoadTime, limits.MaxLoadMemory);
-    } catch (const std::system_error&) {
-        return pdferr::Unknown;
-    }
-    using TOutcome = TIsolatedResult::TOutcome;
-    switch (result.Outcome) {
-    case TOutcome::Done:
-        break;
-    case TOutcome::TimedOut:
-        throw EmyException("PDF-fel: Dokumentet tog för lång tid att läsa in (mer än " +
-                           Duration(limits.MaxLoadTime) + ")");
-    case TOutcome::OutOfMemory:
-        throw EmyException("PDF-fel: Dokumentet krävde mer än " + std::to_string(limits.MaxLoadMemory >> 20) +
-                           " MB minne att läsa in");
-    case TOutcome::Died:
-        throw EmyException("PDF-fel: Dokumentet kunde inte läsas in: läsningen avbröts (" +
-                           (result.Signal != 0 ? "signal " + std::to_string(result.Signal)
-                                               : "slutstatus " + std::to_string(result.Status)) +
-                           ")");
-    }
-    const char mark = result.Bytes.empty() ? '\0' : result.Bytes[0];
-    if (mark == kOpenedWithin)
-        return std::nullopt;
-    if (mark == kOpenOverBound)
-        throw EmyException(result.Bytes.substr(1));
-    if (mark == kOpenFailed)
-        return std::atoi(result.Bytes.c_str() + 1);
-    return pdferr::Unknown;
 }
 
 } // namespace
@@ -710,11 +630,8 @@ void TbrPdf::Load(const std::string& description, std::string bytes) {
     doc->bytes = std::move(bytes);
     CheckResult(Guarded(Step::Load, FLastErrorCode, [&] {
         CheckCrossReferenceBounds(doc->bytes, Limits);
-        if (const auto failure = OpenApart(description, doc->bytes, Limits)) {
-            FLastErrorCode = *failure;
-            CheckResult(0);
-        }
         doc->qpdf.processMemoryFile(description.c_str(), doc->bytes.data(), doc->bytes.size(), "");
+        CheckDecodingBounds(doc->qpdf, doc->bytes.size(), Limits);
         RequireIntactAfterRepair(doc->qpdf);
     }));
     ConvertToA4(doc->qpdf);
@@ -785,13 +702,7 @@ std::string TbrPdf::GetErrorText() const {
 }
 
 namespace {
-const char* const kRenderTooLong = "Sidan tog för lång tid att rita upp (mer än %s)";
 const char* const kRenderTooLarge = "Sidan blir för stor att rita upp: ";
-
-// What the rendering process answers: a mark and its text.
-constexpr char kAnswerImage = 'K';   // the encoded page follows
-constexpr char kAnswerCode = 'C';    // a library failure's code follows
-constexpr char kAnswerNoImage = 'R'; // why no image was made follows
 } // namespace
 
 int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(TRenderedRows&)>& encode,
@@ -805,81 +716,46 @@ int TbrPdf::RenderToImage(int pageNo, const std::function<std::string(TRenderedR
         return 0;
     }
     PrepareRenderer();
-    const TbrPdfLimits& limits = Limits;
-    const int dpi = FDPI;
-    // Runs in a process of its own: a hostile page can take all the time and memory it asks for there.
-    auto render = [&]() -> std::string {
-        auto code = [](int c) { return kAnswerCode + std::to_string(c); };
-        const auto doc = PopplerDocument(bytes->data(), bytes->size());
-        if (!doc->isOk())
-            return code(doc->getErrorCode() == errEncrypted ? pdferr::Encrypted : pdferr::Damaged);
-        if (pageNo < 1 || pageNo > doc->getNumPages())
-            return code(pdferr::Unknown);
-        Page* page = doc->getPage(pageNo);
-        if (!page)
-            return code(pdferr::Damaged);
-        const PDFRectangle* box = page->getCropBox();
-        const bool sideways = page->getRotate() == 90 || page->getRotate() == 270;
-        // The page's size in pixels (a huge or broken box counts as a huge page).
-        auto pixels = [&](double points) {
-            const double v = std::ceil(std::abs(points) * dpi / 72);
-            return v < 1e15 ? static_cast<std::uint64_t>(v) : std::uint64_t(1e15);
-        };
-        std::uint64_t w = pixels(box->x2 - box->x1), h = pixels(box->y2 - box->y1);
-        if (sideways)
-            std::swap(w, h);
-        if (!ImageSizeWithin(w, h, limits.MaxImageSide, limits.MaxImageArea))
-            return kAnswerNoImage +
-                   (kRenderTooLarge + ImageSizeText(w, h, limits.MaxImageSide, limits.MaxImageArea));
-        const auto dev = DrawPage(*doc, pageNo, dpi);
-        SplashBitmap* bitmap = dev->getBitmap();
-        // A page whose pixels could not be had (out of memory) comes back as a stand-in of another size.
-        const bool wholePage = bitmap && std::abs(bitmap->getWidth() - static_cast<long long>(w)) <= 1 &&
-                               std::abs(bitmap->getHeight() - static_cast<long long>(h)) <= 1;
-        if (!wholePage || !bitmap->getDataPtr() || bitmap->getMode() != splashModeBGR8)
-            return kAnswerNoImage + std::string(kNoImage);
-        TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()), bitmap->getWidth(),
-                           bitmap->getHeight()};
-        return kAnswerImage + encode(rows);
+    // The time and memory a hostile page may take are bounded by the process that converts the attachment
+    // (the intake's converter), which holds nothing else.
+    const auto failed = [this](int code) {
+        FLastErrorCode = code;
+        return 0;
     };
-    TIsolatedResult result;
-    try {
-        result = RunIsolated(render, limits.MaxRenderTime, limits.MaxRenderMemory);
-    } catch (const std::system_error&) {
-        FLastErrorCode = pdferr::Unknown;
-        return 0;
-    }
-    using TOutcome = TIsolatedResult::TOutcome;
-    switch (result.Outcome) {
-    case TOutcome::Done:
-        break;
-    case TOutcome::TimedOut: {
-        char text[160];
-        std::snprintf(text, sizeof text, kRenderTooLong, Duration(limits.MaxRenderTime).c_str());
-        FLastRenderError = text;
+    const auto doc = PopplerDocument(bytes->data(), bytes->size());
+    if (!doc->isOk())
+        return failed(doc->getErrorCode() == errEncrypted ? pdferr::Encrypted : pdferr::Damaged);
+    if (pageNo < 1 || pageNo > doc->getNumPages())
+        return failed(pdferr::Unknown);
+    Page* page = doc->getPage(pageNo);
+    if (!page)
+        return failed(pdferr::Damaged);
+    const PDFRectangle* box = page->getCropBox();
+    const bool sideways = page->getRotate() == 90 || page->getRotate() == 270;
+    // The page's size in pixels (a huge or broken box counts as a huge page).
+    auto pixels = [&](double points) {
+        const double v = std::ceil(std::abs(points) * FDPI / 72);
+        return v < 1e15 ? static_cast<std::uint64_t>(v) : std::uint64_t(1e15);
+    };
+    std::uint64_t w = pixels(box->x2 - box->x1), h = pixels(box->y2 - box->y1);
+    if (sideways)
+        std::swap(w, h);
+    if (!ImageSizeWithin(w, h, Limits.MaxImageSide, Limits.MaxImageArea)) {
+        FLastRenderError = kRenderTooLarge + ImageSizeText(w, h, Limits.MaxImageSide, Limits.MaxImageArea);
         return 1;
     }
-    case TOutcome::OutOfMemory:
-        FLastRenderError =
-            "Sidan krävde mer än " + std::to_string(limits.MaxRenderMemory >> 20) + " MB minne att rita upp";
-        return 1;
-    case TOutcome::Died:
-        FLastRenderError = "Sidan kunde inte ritas upp: ritningen avbröts (" +
-                           (result.Signal != 0 ? "signal " + std::to_string(result.Signal)
-                                               : "slutstatus " + std::to_string(result.Status)) +
-                           ")";
+    const auto dev = DrawPage(*doc, pageNo, FDPI);
+    SplashBitmap* bitmap = dev->getBitmap();
+    // A page whose pixels could not be had (out of memory) comes back as a stand-in of another size.
+    const bool wholePage = bitmap && std::abs(bitmap->getWidth() - static_cast<long long>(w)) <= 1 &&
+                           std::abs(bitmap->getHeight() - static_cast<long long>(h)) <= 1;
+    if (!wholePage || !bitmap->getDataPtr() || bitmap->getMode() != splashModeBGR8) {
+        FLastRenderError = kNoImage;
         return 1;
     }
-    const char mark = result.Bytes.empty() ? '\0' : result.Bytes[0];
-    if (mark == kAnswerImage) {
-        encoded = result.Bytes.substr(1);
-        return 1;
-    }
-    if (mark == kAnswerCode) {
-        FLastErrorCode = std::atoi(result.Bytes.c_str() + 1);
-        return 0;
-    }
-    FLastRenderError = mark == kAnswerNoImage ? result.Bytes.substr(1) : std::string(kNoImage);
+    TRenderedRows rows{bitmap->getDataPtr(), static_cast<size_t>(bitmap->getRowSize()), bitmap->getWidth(),
+                       bitmap->getHeight()};
+    encoded = encode(rows);
     return 1;
 }
 

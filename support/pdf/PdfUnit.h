@@ -7,7 +7,6 @@
 // "Memory streams" are byte strings. One instance is used by one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +55,9 @@ constexpr int Unknown = 0;       // anything else: "Okänt Pdf-fel"
 std::string WritePdfDocument(QPDF& doc, size_t sizeHint = 0);
 
 // What a loaded document may make the service decode and draw. A document over a bound is refused when it
-// is loaded or rendered, with a text that names the bound ("PDF-fel: ..."); 0 switches a bound off.
+// is loaded or rendered, with a text that names the bound ("PDF-fel: ..."); 0 switches a bound off. The time
+// and memory of the whole work are bounded by the process that does it: the intake converts each attachment
+// in a bounded process of its own.
 struct TbrPdfLimits {
     // Decoded size of one stream (a page's content streams count together, as they are drawn as one): at
     // most MaxStreamBytes, and at most MaxStreamRatio times the size of the document's file. Images are
@@ -72,14 +73,6 @@ struct TbrPdfLimits {
     // the limits of a picture attachment.
     std::uint64_t MaxImageSide = kMaxImageSide;
     std::uint64_t MaxImageArea = kMaxImageArea;
-    // Wall time and memory (above what the program holds already) of rendering one page. The page is
-    // rendered in a process of its own, which is ended when it runs over either.
-    std::chrono::milliseconds MaxRenderTime{30000};
-    std::uint64_t MaxRenderMemory = 1ull << 30;
-    // Wall time and memory of opening the document and checking it against the bounds above, which is done
-    // in a process of its own in the same way.
-    std::chrono::milliseconds MaxLoadTime{30000};
-    std::uint64_t MaxLoadMemory = 512ull << 20;
 };
 
 // Paper sizes of the redrawn pages, in points (210 x 297 mm).
@@ -172,9 +165,9 @@ private:
     void CheckStep(int result);
     std::string GetErrorText() const;
     int DocumentPageCount();
-    // Renders page pageNo at DPI in a process of its own, bounded by Limits, and gives what encode makes of
-    // the rendered page (8-bit B G R rows) in encoded: 1 then, or 1 with FLastRenderError set when no image
-    // was made; 0 with FLastErrorCode for a failed library call.
+    // Renders page pageNo at DPI and gives what encode makes of the rendered page (8-bit B G R rows) in
+    // encoded: 1 then, or 1 with FLastRenderError set when no image was made; 0 with FLastErrorCode for a
+    // failed library call.
     int RenderToImage(int pageNo, const std::function<std::string(TRenderedRows&)>& encode,
                       std::string& encoded);
     // The document as written after its last change (written at most once per change; the document then goes

@@ -1,5 +1,6 @@
 // A loopback proxy in front of a plain POP3 server that passes every command on and counts the messages
-// fetched (RETR); with refuseUidl it answers UIDL itself with "-ERR", as a server without unique ids does.
+// fetched (RETR); with refuseUidl it answers UIDL itself with "-ERR", as a server without unique ids does,
+// and with refuseTop the same for TOP (a server that gives no header lines alone).
 #pragma once
 
 #include "LoopbackProxy.h"
@@ -7,8 +8,8 @@
 namespace testenv {
 class Pop3Proxy : public LoopbackProxy {
 public:
-    Pop3Proxy(int upstreamPort, bool refuseUidl)
-        : LoopbackProxy("127.0.0.1", upstreamPort), refuseUidl_(refuseUidl) {
+    Pop3Proxy(int upstreamPort, bool refuseUidl, bool refuseTop = false)
+        : LoopbackProxy("127.0.0.1", upstreamPort), refuseUidl_(refuseUidl), refuseTop_(refuseTop) {
         Start();
     }
     ~Pop3Proxy() override { Stop(); }
@@ -28,8 +29,9 @@ private:
                 pending.erase(0, end + 2);
                 const std::string verb = line.substr(0, line.find_first_of(" \r"));
                 bool ok;
-                if (refuseUidl_ && (verb == "UIDL" || verb == "uidl")) {
-                    static const std::string refusal = "-ERR Unknown command: UIDL\r\n";
+                if ((refuseUidl_ && (verb == "UIDL" || verb == "uidl")) ||
+                    (refuseTop_ && (verb == "TOP" || verb == "top"))) {
+                    const std::string refusal = "-ERR Unknown command: " + verb + "\r\n";
                     ok = WriteAll(client, refusal.data(), refusal.size());
                 } else {
                     if (verb == "RETR" || verb == "retr")
@@ -44,6 +46,7 @@ private:
     }
 
     bool refuseUidl_;
+    bool refuseTop_;
     std::atomic<int> fetched_{0};
 };
 } // namespace testenv

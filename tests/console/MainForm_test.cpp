@@ -167,8 +167,12 @@ TEST_F(MainFormTest, AStoredPasswordThatCannotBeReadIsNamedAndTheLoginStoresANew
         shown.startsWith(QString::fromUtf8("ErrorOk: Värdet \"Password\" i avsnittet [Server] i filen ") +
                          QString::fromStdString(MachineSettings().FileName().string())))
         << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Twofish: Input not valid - too short")))
+    // In Swedish throughout: the cipher's own English text stays out.
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(
+        "kunde inte läsas: det kan inte dekrypteras, värdet är skadat eller krypterades med en annan "
+        "nyckel än installationens")))
         << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Twofish"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("Logga in, så sparas ett nytt lösenord.")))
         << shown.toStdString();
     EXPECT_EQ(prompts.shown, shownBeforeLogin) << "nothing after the login";
@@ -182,6 +186,27 @@ TEST_F(MainFormTest, AStoredPasswordThatCannotBeReadIsNamedAndTheLoginStoresANew
     const auto errors = Lines(MsgCatError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("\"Password\""), std::string::npos) << errors[0];
+}
+
+// The data module names the damaged password on the error channel before the console listens; the line
+// still reaches the console's pane, once.
+TEST_F(MainFormTest, TheDamagedPasswordsErrorLineReachesTheConsolesPane) {
+    MachineSettings().WriteString(kServerSection, kServerPasswordValue, "abc");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    // The console listens where the data module sends its lines, as it does outside the tests.
+    setenv("PENDRIX_LOG_PORT", std::to_string(port).c_str(), 1);
+    auto form = MakeForm(false, port);
+    const QString line = QString::fromUtf8("Värdet \"Password\" i avsnittet [Server] i filen ");
+    const auto pane = [&] { return form->frmConsole->mKonsoll->toPlainText(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane().contains(line); }, 5000)) << pane().toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(pane().count(line), 1) << pane().toStdString();
+    EXPECT_FALSE(pane().contains(QStringLiteral("Twofish"))) << pane().toStdString();
 }
 
 TEST_F(MainFormTest, ActionStatesFollowTheServiceAndTheLocalWorker) {

@@ -364,8 +364,15 @@ TEST_F(EMailSettingsTest, ASettingThatCannotBeReadIsShownBlankAndNeverSavedUnles
         failures.clear();
         auto d = Dialog();
         ASSERT_EQ(failures.size(), 1u);
-        EXPECT_NE(failures[0].find("\"pop_password\""), std::string::npos) << failures[0];
-        EXPECT_NE(failures[0].find("Twofish"), std::string::npos) << failures[0];
+        EXPECT_EQ(failures[0].rfind("Fältet \"Lösenord\" under \"Inkommande server\" kunde inte läsas", 0),
+                  0u)
+            << failures[0];
+        EXPECT_NE(failures[0].find("Värdet kan inte dekrypteras: värdet är skadat eller krypterades med en "
+                                   "annan nyckel än installationens"),
+                  std::string::npos)
+            << failures[0];
+        EXPECT_EQ(failures[0].find("Twofish"), std::string::npos) << failures[0];
+        EXPECT_EQ(failures[0].find("utan paus"), std::string::npos) << "the interval was read";
         EXPECT_EQ(d->Unloaded(), std::set<std::string>{"pop_password"});
         // Every other key as stored; the one that failed blank.
         EXPECT_EQ(d->ePopServer->text(), "pop.example.test");
@@ -441,6 +448,7 @@ TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTyp
         std::function<QString(TEMailSettings&)> shown;
         std::function<void(TEMailSettings&)> typeAnew;
         const char* saved; // after the new value
+        const char* named; // how the message names the field
     };
     auto typeInto = [](QSpinBox* spin, const char* text) {
         spin->setFocus();
@@ -449,11 +457,12 @@ TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTyp
     };
     const Case cases[] = {
         {"intervall", "tio", [](auto& d) { return d.eIntervall->text(); },
-         [&](auto& d) { typeInto(d.eIntervall, "10"); }, "10"},
+         [&](auto& d) { typeInto(d.eIntervall, "10"); }, "10", "\"Intervall\""},
         {"pop_port", "port110", [](auto& d) { return d.ePopPort->text(); },
-         [&](auto& d) { typeInto(d.ePopPort, "995"); }, "995"},
+         [&](auto& d) { typeInto(d.ePopPort, "995"); }, "995", "\"Port\" under \"Inkommande server\""},
         {"smtp_tls", "TLS", [](auto& d) { return d.cbSmtpTLS->currentText(); },
-         [](auto& d) { d.cbSmtpTLS->setCurrentIndex(d.cbSmtpTLS->findText("UseExplicitTLS")); }, "3"},
+         [](auto& d) { d.cbSmtpTLS->setCurrentIndex(d.cbSmtpTLS->findText("UseExplicitTLS")); }, "3",
+         "\"TLS\" under \"Utgående server (SMTP)\""},
     };
     Open();
     for (const auto& c : cases)
@@ -465,9 +474,22 @@ TEST_F(EMailSettingsTest, ANumberThatCannotBeReadIsShownBlankAndSavedOnlyWhenTyp
         auto d = Dialog();
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(d->Unloaded(), (std::set<std::string>{"intervall", "pop_port", "smtp_tls"}));
+        // The fields are named as the dialog shows them, never by their stored keys, and the worker's
+        // pause is told.
+        EXPECT_EQ(
+            failures[0].rfind(std::string("Fälten \"Port\" under \"Inkommande server\", \"TLS\" under "
+                                          "\"Utgående server (SMTP)\" och \"Intervall\" kunde inte läsas"),
+                              0),
+            0u)
+            << failures[0];
+        EXPECT_NE(failures[0].find("Tills ett tal sparas i fältet \"Intervall\" körs e-posthanteringen utan "
+                                   "paus mellan körningarna."),
+                  std::string::npos)
+            << failures[0];
         for (const auto& c : cases) {
             SCOPED_TRACE(c.key);
-            EXPECT_NE(failures[0].find(std::string("\"") + c.key + "\""), std::string::npos) << failures[0];
+            EXPECT_EQ(failures[0].find(std::string("\"") + c.key + "\""), std::string::npos) << failures[0];
+            EXPECT_NE(failures[0].find(std::string(c.named) + ": "), std::string::npos) << failures[0];
             EXPECT_NE(failures[0].find(std::string("\"") + c.stored + "\""), std::string::npos)
                 << failures[0];
             EXPECT_EQ(c.shown(*d).trimmed(), QString()) << "blank, not 0 or the default";

@@ -78,8 +78,10 @@ protected:
         tr.Commit();
     }
 
-    // Lines received on one channel, without the channel prefix.
-    std::vector<std::string> Lines(const char* channel) const {
+    // Lines received on one channel, without the channel prefix, once every line this process sent
+    // before the call has arrived.
+    std::vector<std::string> Lines(const char* channel) {
+        EXPECT_TRUE(Settled()) << "the lines sent so far did not arrive";
         std::vector<std::string> out;
         const std::string prefix = std::string(channel) + "|";
         for (const auto& l : log.lines())

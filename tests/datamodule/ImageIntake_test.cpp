@@ -3,6 +3,7 @@
 #include "engine/DatabaseLocation.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/intake/ImageConvert.h"
+#include "support/StopRequest.h"
 #include "tests/common/HostilePdf.h"
 
 #include <Magick++.h>
@@ -201,6 +202,38 @@ TEST_F(ImageIntakeTest, HostilePdfsAreRefusedForGoodOrStoredInert) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(xml->getBuffer()), xml->getSize()),
               "<?xml version=\"1.0\"?><Invoice><ID>4711</ID></Invoice>");
     EXPECT_NE(got[0].pdf->find("https://leverantor.example/faktura/4711"), std::string::npos);
+}
+
+// A conversion that comes to no verdict on the attachment (the converter cannot be had, the work is being
+// stopped) leaves the attachment for a later try: no row, and a failure that is not the attachment's.
+TEST_F(ImageIntakeTest, AConversionWithoutAVerdictIsNoRefusal) {
+    Open(false);
+    const struct {
+        const char* name;
+        const char* converter; // PENDRIX_CONVERTER, when set
+        bool stopping;
+        std::string reason;
+    } cases[] = {
+        {"no converter", "/nonexistent/pendrix-convert", false,
+         "Bildkonverteraren saknas: /nonexistent/pendrix-convert (No such file or directory)"},
+        {"a stop", nullptr, true, "Konverteringen avbröts: arbetet stoppas"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.converter)
+            ::setenv("PENDRIX_CONVERTER", c.converter, 1);
+        TStopRequest stop;
+        if (c.stopping)
+            stop.Request();
+        const TThreadStopScope scope(stop);
+        std::string image, pdf = hostile::NestedFormsPdf(1, 1);
+        TdmData::TIntakeFailure failure;
+        EXPECT_FALSE(dm->SaveImage(image, pdf, "faktura.pdf", true, &failure));
+        ::unsetenv("PENDRIX_CONVERTER");
+        EXPECT_EQ(failure.Text, c.reason);
+        EXPECT_FALSE(failure.Permanent);
+    }
+    EXPECT_TRUE(rows(*dm).empty());
 }
 
 TEST(ImageIntakeNames, ShortenedToFiftyCharacters) {

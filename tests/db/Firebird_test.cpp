@@ -4,12 +4,14 @@
 #include "engine/db/Firebird.h"
 #include "support/xml/brDocument.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using fb::Connection;
@@ -152,6 +154,81 @@ TEST(FirebirdTest, FailuresKeepTheirGdsCodeAndText) {
             EXPECT_NE(e.StatusText().find(k.textPart), std::string::npos) << k.name << ": " << e.StatusText();
             EXPECT_EQ(e.StatusText().find(srv.password), std::string::npos) << k.name;
         }
+    }
+}
+
+// A row that another connection holds (an uncommitted update): the wait for it ends at the lock time-out
+// as a lock conflict, and a wait that a stop cancels ends at once as cancelled. Either way the connection
+// goes on working, and a cancel asked while no call runs touches no later call.
+TEST(FirebirdTest, ALockWaitEndsAtItsTimeOutOrWhenCancelled) {
+    using namespace std::chrono;
+    fbtest::TempDatabase db("lockwait");
+    db.Exec("CREATE TABLE l (id INTEGER NOT NULL PRIMARY KEY, v INTEGER);"
+            "INSERT INTO l (id, v) VALUES (1, 1)");
+    Connection holder;
+    db.Connect(holder);
+    Transaction held(holder);
+    Statement(held, "UPDATE l SET v = 2 WHERE id = 1").Execute();
+
+    struct Restore {
+        ~Restore() { Transaction::LockTimeout = Transaction::DefaultLockTimeout; }
+    } restore;
+    struct Case {
+        const char* name;
+        seconds lockTimeout;
+        bool cancel;
+        milliseconds atLeast, atMost;
+    };
+    const Case cases[] = {
+        // The server counts the time-out in whole seconds of its clock: 2 s end after 1 to 2 s.
+        {"time-out", seconds(2), false, milliseconds(900), milliseconds(5000)},
+        {"cancelled", Transaction::DefaultLockTimeout, true, milliseconds(250), milliseconds(3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transaction::LockTimeout = c.lockTimeout;
+        fb::CallGroup group;
+        Connection waiter;
+        db.Connect(waiter);
+        Transaction tr(waiter);
+        const auto start = steady_clock::now();
+        std::exception_ptr failure;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            const fb::CallScope scope(group);
+            try {
+                Statement(tr, "UPDATE l SET v = 3 WHERE id = 1").Execute();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        });
+        // Cancelled after 300 ms; a wait without its time-out is cancelled after 6 s, and fails the case.
+        const auto cancelAt = start + (c.cancel ? milliseconds(300) : milliseconds(6000));
+        while (!done && steady_clock::now() < cancelAt)
+            std::this_thread::sleep_for(milliseconds(10));
+        group.CancelDue([](auto) { return true; });
+        worker.join();
+        const auto took = steady_clock::now() - start;
+        ASSERT_TRUE(failure) << "the update did not wait";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(fb::IsLockConflict(e), !c.cancel) << e.what();
+            EXPECT_EQ(fb::IsCancelled(e), c.cancel) << e.what();
+        }
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.atMost);
+        // The connection goes on: the row as committed is read, and a cancel with no call under way
+        // ends nothing later.
+        tr.Rollback();
+        group.CancelDue([](auto) { return true; });
+        const fb::CallScope scope(group);
+        Statement read(tr, "SELECT v FROM l WHERE id = 1");
+        read.Execute();
+        ASSERT_TRUE(read.Fetch());
+        EXPECT_EQ(read.GetInt(0), 1);
+        tr.Commit();
     }
 }
 

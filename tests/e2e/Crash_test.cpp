@@ -2,13 +2,16 @@
 // points of a cycle and one more cycle, every mail of a mixed mailbox is filed or returned, and a mail
 // is handled twice only within the bound of its protocol (POP3: one batch of deletions per kill, IMAP4:
 // the message in flight). A stop while the blob store holds a block upload ends within seconds, and a
-// blob uploaded by a run killed before its commit is deleted when the service starts again.
+// blob uploaded by a run killed before its commit is deleted when the service starts again. A stop while an
+// attachment's conversion runs kills the converter and ends the service within 2 s.
 #include "ServiceRun.h"
 #include "engine/PendingUploads.h"
 #include "engine/cloud/BlobService.h"
 #include "engine/cloud/CloudDataM.h"
 #include "engine/mail/MailSession.h"
 
+#include "HostilePdf.h"
+#include "Processes.h"
 #include "StallingProxy.h"
 
 #include <regex>
@@ -48,22 +51,11 @@ protected:
         setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
     }
 
-    // Waits until `text` has come `count` times.
-    bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (e2e::Count(log.lines(), text) < count)
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
-    }
-
     // Kelmora runs one whole cycle and is stopped; it ends cleanly.
     void RunOneCycle() {
         const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
         const pid_t pid = e2e::StartKelmora();
-        const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
+        const bool ended = log.waitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
         const int status = e2e::StopKelmora(pid, SIGTERM);
         ASSERT_TRUE(ended) << "the cycle did not end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -94,6 +86,34 @@ protected:
         if (!std::regex_match(endpoint, parts, url))
             throw std::runtime_error("not a loopback endpoint: " + endpoint);
         return std::make_unique<testenv::StallingProxy>(parts[1], std::stoi(parts[2]), std::regex(pattern));
+    }
+
+    // Stops the service: it ends cleanly within bound, and its one mail stays in the mailbox, neither filed
+    // nor returned.
+    static void ExpectStoppedWithTheMailKept(pid_t pid, const std::string& box,
+                                             const std::string& returnAddress, std::chrono::seconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = e2e::StopKelmora(pid, SIGTERM);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_LE(took, bound);
+        std::printf(
+            "[ figures  ] the service ended %lld ms after the stop\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(testenv::MailboxCount(box), 1u);
+        EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
+        EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+    }
+
+    // The converter that the service runs, once it has drawn for a while (at most a minute).
+    static std::vector<pid_t> ConvertersOf(pid_t service) {
+        std::vector<pid_t> converters;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             converters.empty() && std::chrono::steady_clock::now() < end;)
+            if ((converters = testenv::ChildrenNamed(service, "pendrix-convert")).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the page is being drawn
+        return converters;
     }
 
     TInstallation inst_;
@@ -129,7 +149,7 @@ TEST_P(KilledCycle, EveryMailIsAccountedFor) {
     for (size_t killAt : {2u, 15u, 6u}) {
         const size_t before = e2e::Count(log.lines(), "|Hämtar: ");
         const pid_t pid = e2e::StartKelmora();
-        const bool reached = WaitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
+        const bool reached = log.waitForCount("|Hämtar: ", before + killAt, std::chrono::seconds(60));
         e2e::StopKelmora(pid, SIGKILL);
         ASSERT_TRUE(reached) << "the run did not reach mail " << killAt;
         const size_t begun = e2e::Count(log.lines(), "|Hämtar: ") - before;
@@ -174,15 +194,52 @@ TEST_F(CrashTest, AStopDuringAStalledBlobUploadEndsInTime) {
     const pid_t pid = StartBehind(*proxy);
     const bool stalled = proxy->stalled();
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the upload waits for its answer
-    const auto start = std::chrono::steady_clock::now();
+    ExpectStoppedWithTheMailKept(pid, box, returnAddress, std::chrono::seconds(5));
+    EXPECT_TRUE(stalled) << "no block upload came";
+}
+
+// An attachment whose page would take hours to draw is being converted when the service is stopped: the
+// converter is killed, the service ends within 2 s, and the mail stays in the mailbox, neither filed nor
+// returned.
+TEST_F(CrashTest, AStopDuringASlowConversionEndsInTime) {
+    InstallCompany(false);
+    const std::string box = "user91", returnAddress = "crash-convert@e2e.test";
+    e2e::WriteMailSettings(true, box, returnAddress);
+    testenv::FillMailbox(box,
+                         {e2e::InvoiceMail("Faktura ritas", "ritas.pdf", hostile::NestedFormsPdf(8, 20))});
+
+    const pid_t pid = e2e::StartKelmora();
+    const std::vector<pid_t> converters = ConvertersOf(pid);
+    ExpectStoppedWithTheMailKept(pid, box, returnAddress, std::chrono::seconds(2));
+    ASSERT_EQ(converters.size(), 1u) << "no conversion came";
+    EXPECT_NE(::kill(converters.front(), 0), 0) << "the converter is gone";
+}
+
+// The converter of the first mail's attachment dies of a fault: that attachment fails and its mail goes back
+// with the reason, while the service goes on and files the next mail's invoice.
+TEST_F(CrashTest, AConverterThatDiesFailsItsAttachmentOnly) {
+    InstallCompany(false);
+    const std::string box = "user92", returnAddress = "crash-converter@e2e.test";
+    e2e::WriteMailSettings(true, box, returnAddress);
+    e2e::ClearSpool(returnAddress);
+    testenv::FillMailbox(box,
+                         {e2e::InvoiceMail("Faktura krasch", "krasch.pdf", hostile::NestedFormsPdf(8, 20)),
+                          e2e::InvoiceMail("Faktura hel", "hel.pdf", e2e::InvoicePdf())});
+
+    const size_t cycles = e2e::Count(log.lines(), "|Nästa e-post ");
+    const pid_t pid = e2e::StartKelmora();
+    const std::vector<pid_t> converters = ConvertersOf(pid);
+    ASSERT_EQ(converters.size(), 1u) << "no conversion came";
+    ::kill(converters.front(), SIGSEGV);
+    const bool ended = WaitForCount("|Nästa e-post ", cycles + 1, std::chrono::seconds(90));
     const int status = e2e::StopKelmora(pid, SIGTERM);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(stalled) << "no block upload came";
+    ASSERT_TRUE(ended) << "the cycle did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(testenv::MailboxCount(box), 1u);
-    EXPECT_TRUE(e2e::FiledNames(kGuid).empty());
-    EXPECT_TRUE(e2e::Spool(returnAddress).empty());
+    EXPECT_EQ(e2e::Count(log.lines(), "Konverteringen avbröts: konverteraren dog av signal 11 (SIGSEGV)"),
+              1u);
+    EXPECT_EQ(e2e::FiledNames(kGuid), std::vector<std::string>{"hel.pdf"});
+    EXPECT_EQ(e2e::Spool(returnAddress).size(), 1u);
+    EXPECT_EQ(testenv::MailboxCount(box), 0u);
 }
 
 // Killed between the upload of an invoice's blob and the commit of its row (the store holds the read-back

@@ -60,7 +60,7 @@ bool Ended(int status) {
 }
 } // namespace
 
-class PoisonMail : public InstallationTest, public ::testing::WithParamInterface<PoisonCase> {
+class PoisonRun : public InstallationTest {
 protected:
     // Lines of the error channel that hold the text, once every line sent so far has arrived.
     size_t ErrorLines(const std::string& text) {
@@ -75,6 +75,8 @@ protected:
 
     testenv::TempDir state_{"poison-state"};
 };
+
+class PoisonMail : public PoisonRun, public ::testing::WithParamInterface<PoisonCase> {};
 
 TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
     const PoisonCase& c = GetParam();
@@ -115,9 +117,9 @@ TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
                   std::string::npos)
             << marks;
         // Named by the server's unique id: POP3 its UIDL, IMAP4 UIDVALIDITY/UID; without one by its bytes.
-        EXPECT_TRUE(std::regex_search(marks, std::regex(c.noUidl ? "\t[0-9a-f]{64}\t[^\t]+\t\t\nslut\n$"
-                                                        : c.pop3 ? "\t[!-~]+\t\nslut\n$"
-                                                                 : "\t[0-9]+/[0-9]+\t\nslut\n$")))
+        EXPECT_TRUE(std::regex_search(marks, std::regex(c.noUidl ? "\t[0-9a-f]{64}\t[^\t]+\t\t\t\nslut\n$"
+                                                        : c.pop3 ? "\t[!-~]+\t\t\nslut\n$"
+                                                                 : "\t[0-9]+/[0-9]+\t\t\nslut\n$")))
             << marks;
         EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(run - 1));
     }
@@ -147,6 +149,7 @@ TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
     EXPECT_TRUE(Ended(RunWorker(c.signal)));
     EXPECT_EQ(ErrorLines(crashLine), static_cast<size_t>(c.crashRuns()));
     EXPECT_EQ(ErrorLines(unsentLine), static_cast<size_t>(c.unsentRuns));
+    EXPECT_EQ(ErrorLines("Finns ingen mottagaradress"), 0u) << "its recipients were never read";
     EXPECT_EQ(testenv::MailboxCount(c.box), 0u);
     const auto returned = e2e::Spool(returnAddress);
     ASSERT_EQ(returned.size(), 1u);
@@ -191,6 +194,51 @@ TEST_P(PoisonMail, IsReturnedAfterItsLastCrashAndNothingIsLost) {
     EXPECT_TRUE(Ended(RunWorker(c.signal)));
     EXPECT_FALSE(fs::exists(stateFile));
     EXPECT_EQ(e2e::Spool(returnAddress).size(), 1u);
+}
+
+// A POP3 server without unique ids: the deletions take effect in batches all the same (each batch's QUIT
+// commits it, and the next batch finds its messages in a new listing), so a worker killed mid-run has
+// every earlier batch removed and files at most one batch again.
+TEST_F(PoisonRun, APop3ServerWithoutUniqueIdsLosesAtMostOneBatchToAKill) {
+    TInstallation inst = MakeInstallation();
+    inst.Companies = {{kGuid, "batch.fdb", "Batch AB", "", "faktura@e2e.test", "J", "", {}}};
+    Install(inst);
+    MachineSettings().WriteString("Mail", "CaFile", testenv::Require("PENDRIX_MAIL_CA_FILE"));
+    setenv("PENDRIX_STATE_DIR", state_.str().c_str(), 1);
+    const char* box = "user95";
+    e2e::WriteMailSettings(true, box, "batch@e2e.test");
+    const testenv::Pop3Proxy proxy(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), true);
+    SaveSetting("pop_port", std::to_string(proxy.port()));
+    SaveSetting("pop_ssl", "N");
+    SaveSetting("pop_tls", "0");
+    // 25 invoices of different sizes (so that a batch cannot mistake one for another); the worker is killed
+    // before the 24th, after two batches of ten and three more handled.
+    const std::string pdf = e2e::InvoicePdf();
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 25; ++i)
+        mails.push_back(e2e::InvoiceMail((i == 24 ? std::string(kMarker) + " " : "") + "Faktura b" +
+                                             std::to_string(i) + std::string(static_cast<size_t>(i), 'x'),
+                                         "b" + std::to_string(i) + ".pdf", pdf));
+    testenv::FillMailbox(box, mails);
+
+    EXPECT_TRUE(Died(RunWorker("SIGKILL"), "SIGKILL"));
+    EXPECT_EQ(testenv::MailboxCount(box), 5u) << "the two batches were not removed";
+    EXPECT_EQ(proxy.fetched(), 24);
+
+    // The next run (the marker now harmless) files the rest; what the killed run had handled of its last
+    // batch is filed again, nothing else.
+    const char* argv[] = {POISON_WORKER_PATH, "INGEN MARKERING", "SIGKILL", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, POISON_WORKER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(Ended(status));
+    EXPECT_EQ(testenv::MailboxCount(box), 0u);
+    const std::vector<std::string> filed = e2e::FiledNames(kGuid);
+    for (int i = 1; i <= 25; ++i) {
+        const std::string name = "b" + std::to_string(i) + ".pdf";
+        EXPECT_EQ(std::count(filed.begin(), filed.end(), name), i >= 21 && i <= 23 ? 2 : 1) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, PoisonMail,

@@ -73,20 +73,13 @@ TEST_F(CycleStagesTest, FetchWalksTheSeparateMailboxesOrTheSharedOne) {
         // Each fetch logs in with its mailbox and reports how many messages it found.
         std::vector<std::string> logins;
         size_t listed = 0;
-        for (int i = 0; i < 500; ++i) {
-            const auto lines = Lines(MsgCatProgress);
-            logins.clear();
-            listed = 0;
-            for (size_t n = before; n < lines.size(); ++n) {
-                const std::string login = "Loggar in med POP3 som ";
-                if (lines[n].rfind(login, 0) == 0)
-                    logins.push_back(
-                        lines[n].substr(login.size(), lines[n].find(' ', login.size()) - login.size()));
-                listed += lines[n].rfind("Hämtar 0 meddelande", 0) == 0;
-            }
-            if (listed >= k.fetched.size())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto lines = Lines(MsgCatProgress);
+        for (size_t n = before; n < lines.size(); ++n) {
+            const std::string login = "Loggar in med POP3 som ";
+            if (lines[n].rfind(login, 0) == 0)
+                logins.push_back(
+                    lines[n].substr(login.size(), lines[n].find(' ', login.size()) - login.size()));
+            listed += lines[n].rfind("Hämtar 0 meddelande", 0) == 0;
         }
         EXPECT_EQ(logins, k.fetched) << "separatakonto \"" << k.separatakonto << "\"";
         EXPECT_EQ(listed, k.fetched.size()) << "separatakonto \"" << k.separatakonto << "\"";

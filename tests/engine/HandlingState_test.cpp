@@ -282,7 +282,35 @@ TEST_F(HandlingStateTest, AFileOfTheFirstVersionCountsItsCrashesAsInterruptions)
     EXPECT_EQ(state->Find(b)->Faults, 0);
     ASSERT_EQ(state->Crashed().size(), 1u);
     EXPECT_FALSE(state->Crashed()[0].Fault);
-    EXPECT_EQ(Text().rfind("Pendrix meddelandestatus 2\n", 0), 0u) << Text();
+    EXPECT_EQ(Text().rfind("Pendrix meddelandestatus 3\n", 0), 0u) << Text();
     EXPECT_EQ(Load()->Find(b)->Interruptions, 2);
     EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// A message set aside without a unique id is found again by its head key in its own account only; the key
+// lives through a reload, and a file of the second version (no head keys) is read and written anew.
+TEST_F(HandlingStateTest, MessagesSetAsideWithoutUniqueIdsAreFoundByTheirHeadKey) {
+    const TMessageIdentity a = MessageIdentity(account_, "", kRaw),
+                           b = MessageIdentity(account_, "", kRaw + "b"),
+                           c = MessageIdentity(account_, "uidl-3", kRaw);
+    testenv::WriteFile(file_, "Pendrix meddelandestatus 2\n-\t0\t0\tJ\t" + a.Sha256 +
+                                  "\tPOP3 fak%25tura%09x%0A@host:995\t\tingen retur%09adress\nslut\n");
+    auto state = Load();
+    EXPECT_TRUE(warnings_.empty());
+    ASSERT_TRUE(state->Find(a));
+    EXPECT_EQ(state->Find(a)->Note, "ingen retur\tadress");
+    EXPECT_EQ(state->Find(a)->HeadKey, "");
+    EXPECT_TRUE(state->SetAsideWithoutId(account_));
+    EXPECT_FALSE(state->SetAsideByHead(account_, ""));
+    EXPECT_EQ(Text().rfind("Pendrix meddelandestatus 3\n", 0), 0u) << Text();
+
+    state->SetAside(b, "för stort", "2048 0f1e");
+    state->SetAside(c, "nej", "99 aa");
+    state = Load();
+    ASSERT_TRUE(state->SetAsideByHead(account_, "2048 0f1e"));
+    EXPECT_EQ(state->SetAsideByHead(account_, "2048 0f1e")->Identity, b);
+    EXPECT_FALSE(state->SetAsideByHead("POP3 annan@host:995", "2048 0f1e"));
+    EXPECT_FALSE(state->SetAsideByHead(account_, "2048 0f1f"));
+    EXPECT_FALSE(state->SetAsideByHead(account_, "99 aa")) << "a message with a unique id is found by it";
+    EXPECT_FALSE(state->SetAsideWithoutId("POP3 annan@host:995"));
 }

@@ -116,6 +116,30 @@ TEST(LogQueue, StopDeliversWhatIsQueued) {
     EXPECT_EQ(console.lines(), sent);
 }
 
+// A flush delivers everything queued before it: a stop that gives up at once then drops nothing.
+TEST(LogQueue, FlushDeliversWhatIsQueuedAndGivesUpAtItsBound) {
+    LogListener console;
+    TLogQueue queue({.StopBound = milliseconds(0)});
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back(P + "rad " + std::to_string(i));
+        EXPECT_TRUE(queue.Post({"127.0.0.1", console.port()}, MsgCatProgress, "rad " + std::to_string(i)));
+    }
+    EXPECT_TRUE(queue.Flush(seconds(60)));
+    queue.Stop();
+    ASSERT_TRUE(console.waitForCount(sent.size()));
+    EXPECT_EQ(console.lines(), sent);
+
+    // A console that takes no lines: the flush ends at its bound, with lines left.
+    LogListener held(LogListener::Held);
+    TLogQueue stuck({.StopBound = milliseconds(0)});
+    for (int i = 0; i < 2000; ++i)
+        stuck.Post({"127.0.0.1", held.port(), seconds(60)}, MsgCatProgress, "rad " + std::to_string(i));
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(stuck.Flush(milliseconds(300)));
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
 TEST(LogQueue, StopDoesNotWaitOnAConsoleThatTakesNoLines) {
     LogListener held(LogListener::Held);
     const struct {

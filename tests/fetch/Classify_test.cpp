@@ -140,8 +140,35 @@ TEST(ClassifyMessage, InlineImagesAreNoAttachment) {
           Attachment("attachment; filename=\"faktura.pdf\"", "faktura.pdf")},
          true},
         {"name differs in case", {html, Attachment("inline; filename=\"LOGO.png\"", "LOGO.png")}, true},
-        {"no name, cid anywhere", {html, Attachment("attachment; filename=\"scan.jpg\"", "")}, false},
-        {"no name, no cid", {kHtml, Attachment("attachment; filename=\"scan.jpg\"", "")}, true},
+        // A signature picture shown by cid: and an invoice named by its Content-Disposition alone.
+        {"no name in the type, cid: for another part",
+         {html, Attachment("inline; filename=\"logo.png\"", "logo.png"),
+          Attachment("attachment; filename=\"faktura.pdf\"", "")},
+         true},
+        {"no name in the type, no cid", {kHtml, Attachment("attachment; filename=\"scan.jpg\"", "")}, true},
+        {"shown by its Content-Disposition name",
+         {html, Attachment("inline; filename=\"logo.png\"", "")},
+         false},
+        {"shown by its Content-Type name, another file name",
+         {html, Attachment("inline; filename=\"bild.png\"", "logo.png")},
+         false},
+        // A logo whose Content-ID is a UUID, shown by it; a PDF with a Content-ID nobody shows.
+        {"shown by its Content-ID",
+         {"Content-Type: text/html\r\n\r\n<img src=\"cid:5d1c2b9e-7a3f-4b8e-9c1d-2e3f4a5b6c7d\">",
+          "Content-ID: <5d1c2b9e-7a3f-4b8e-9c1d-2e3f4a5b6c7d>\r\n" +
+              Attachment("inline; filename=\"image001.png\"", "image001.png")},
+         false},
+        {"Content-ID in a style, percent-encoded",
+         {"Content-Type: text/html\r\n\r\n<div style=\"background:url(CID:logo%40firma.se)\">",
+          "Content-ID: <logo@firma.se>\r\n" + Attachment("inline; filename=\"bg.gif\"", "bg.gif")},
+         false},
+        {"Content-ID that only begins a shown one",
+         {"Content-Type: text/html\r\n\r\n<img src=\"cid:part1.06090408\">",
+          "Content-ID: <part1>\r\n" + Attachment("attachment; filename=\"faktura.pdf\"", "faktura.pdf")},
+         true},
+        {"Content-ID not shown",
+         {kHtml, "Content-ID: <faktura@x>\r\n" + Attachment("attachment; filename=\"faktura.pdf\"", "")},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +238,7 @@ TEST(ClassifyMessage, InlineLookupFindsEachNameAfterCid) {
         {"cid: inside the name", "cid:cid:x.png", {"x.png", "cid:x.png", "cid:y.png"}, {true, true, false}},
         {"after a false start", "cicid:y.png ccid:z.png", {"y.png", "z.png"}, {true, true}},
         {"case matters", "CID:a.png cid:B.png", {"a.png", "b.png"}, {false, false}},
-        {"no name, cid anywhere", "x cid: y", {""}, {true}},
+        {"an empty name never matches", "x cid: y", {""}, {false}},
         {"no name, no cid", "<p>cid</p>", {""}, {false}},
     };
     for (const auto& c : cases) {
@@ -240,6 +267,33 @@ TEST(ClassifyMessage, InlineLookupFindsEachNameAfterCid) {
     mail.MarkInline();
     for (const auto& [i, candidate] : mail.Candidates)
         ASSERT_EQ(candidate.Inline, i % 7 == 0) << candidate.Name;
+}
+
+// Stand-ins for inline parts that mail programs name "ATT...", by either of the part's names; the service
+// program files such a name ending in "PDF" all the same.
+TEST(ClassifyMessage, AttStandInsByEitherName) {
+    struct Case {
+        const char* name;
+        std::string typeName, fileName;
+        bool fileAttPdf, standIn;
+    } cases[] = {
+        {"Content-Type name", "ATT00001.jpg", "ATT00001.jpg", false, true},
+        {"Content-Disposition name only", "", "att00002.png", false, true},
+        {"Content-Type name only beside another file name", "ATT00003.jpg", "bild.jpg", false, true},
+        {"an invoice", "faktura.pdf", "faktura.pdf", false, false},
+        {"a name without ATT at its start", "", "KATT.jpg", false, false},
+        {"PDF, console", "", "ATT00004.pdf", false, true},
+        {"PDF, service", "", "ATT00004.pdf", true, false},
+        {"JPEG, service", "", "ATT00005.jpg", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool before = TdmEPost::FileAttPdf;
+        TdmEPost::FileAttPdf = c.fileAttPdf;
+        TdmEPost::TIncomingMail::TCandidate candidate{c.typeName, c.fileName, nullptr};
+        EXPECT_EQ(TdmEPost::IsAttStandIn(candidate), c.standIn);
+        TdmEPost::FileAttPdf = before;
+    }
 }
 
 TEST(ParseMime, AMessageParsedInPlaceHoldsItsBytesItself) {

@@ -155,7 +155,7 @@ std::string Notice(const std::string& reasons) {
 
 // Text parts and file names of a received message.
 struct Received {
-    std::string subject, from, to, cc, prologue;
+    std::string subject, from, to, cc;
     std::vector<std::string> html, plain, files;
     std::vector<std::string> fileData; // the attachments' decoded contents, in the order of files
     std::string body;                  // a single-part message's text
@@ -176,10 +176,6 @@ Received Read(const std::string& raw) {
     r.to = addresses(GMIME_ADDRESS_TYPE_TO);
     r.cc = addresses(GMIME_ADDRESS_TYPE_CC);
     GMimeObject* top = g_mime_message_get_mime_part(m.get());
-    if (GMIME_IS_MULTIPART(top)) {
-        const char* p = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
-        r.prologue = p ? p : "";
-    }
     GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(m.get()));
     do {
         GMimeObject* o = g_mime_part_iter_get_current(it);
@@ -415,6 +411,18 @@ protected:
         return out;
     }
 
+    // A server left for the rest of the run: the error channel said so once (its line begins with
+    // errorStart), and each message kept for it was named on the progress channel.
+    void ExpectLeftForTheRun(const std::string& errorStart, size_t kept) {
+        const auto errors = Arrived(MsgCatError);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_EQ(errors[0].rfind(errorStart, 0), 0u) << errors[0];
+        size_t keptLines = 0;
+        for (const auto& line : Progress())
+            keptLines += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
+        EXPECT_EQ(keptLines, kept);
+    }
+
     bool cloudAccount_ = false; // the installation has a blob account
     TInstallation inst_;
     std::string user_;
@@ -571,6 +579,8 @@ TEST_F(FetchTest, EveryMessageIsFiledReturnedOrKeptWithoutBlockingTheOthers) {
         {"Retur från Pendrix - 2 unknown request", "- Hittar inget utskick med GUID " + unknownRequest, {}},
     };
     ExpectReturned(returned, expected, retur);
+    // Nobody read their recipients: no line says that they have none.
+    EXPECT_FALSE(Has(Arrived(MsgCatError), "Finns ingen mottagaradress i e-postmeddelanded"));
     // The unparseable messages: the bytes as they came, attached whole.
     EXPECT_EQ(Read(returned[0]).fileData, std::vector<std::string>{noHeader});
     EXPECT_EQ(Read(returned[1]).fileData, std::vector<std::string>{""});
@@ -665,18 +675,10 @@ TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
     ep->GetEMails("");
     EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 bild", "3 pdf"}));
     EXPECT_EQ(store.connections(), 1u) << "the store was asked again after its time-out";
-    const auto errors = Arrived(MsgCatError);
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-    EXPECT_EQ(
-        errors[0].rfind("Lagringstjänsten svarar inte och används inte mer i denna körning: meddelanden "
-                        "med bilder ligger kvar i brevlådan till nästa körning (",
-                        0),
-        0u)
-        << errors[0];
-    size_t kept = 0;
-    for (const auto& line : Progress())
-        kept += line.find("ligger kvar i brevlådan och hämtas igen nästa gång") != std::string::npos;
-    EXPECT_EQ(kept, 2u);
+    ExpectLeftForTheRun(
+        "Lagringstjänsten svarar inte och används inte mer i denna körning: meddelanden med bilder "
+        "ligger kvar i brevlådan till nästa körning (",
+        2);
     EXPECT_TRUE(Images("a.fdb").empty());
     EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"beta.jpg", 0}}));
     EXPECT_EQ(RequestTyp("a.fdb"), 1);
@@ -688,6 +690,50 @@ TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
     EXPECT_EQ(Images("a.fdb"), (std::vector<std::pair<std::string, int>>{{"en.jpg", 0}, {"tva.pdf", 1}}));
     EXPECT_EQ(Blobs(guid).size(), 2u);
     EXPECT_EQ(Arrived(MsgCatError).size(), 1u);
+}
+
+// An SMTP server that takes the connection and never answers costs one time-out (30 s without a byte) per
+// run, not one per return: the run leaves it after the first, the error channel says so once, and the mails
+// to return stay in the mailbox while the rest of the run goes on. The next run returns them.
+TEST_F(FetchTest, AnSmtpServerThatNeverAnswersIsLeftForTheRun) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 91);
+    testenv::SilentPeer smtp;
+    SetSetting("smtp_port", std::to_string(smtp.port()));
+    SetSetting("smtp_ssl", "N");
+    SetSetting("smtp_tls", "0");
+    FillMailbox(
+        user_, {Mail("To: i@pendrix.test\r\nSubject: 1 fraga", {Text("Vem ska ha detta?")}),
+                Mail("To: beta@pendrix.test\r\nSubject: 2 faktura", {Text("Faktura"), File("b.jpg", Jpeg())}),
+                Mail("To: alfa@pendrix.test\r\nSubject: 3 utan fil", {Text("Fakturan kommer")}),
+                Mail("To: x@pendrix.test\r\nSubject: 4 okand", {Text("Hej")})});
+
+    ep->GetEMails("");
+    EXPECT_EQ(MailboxSubjects(user_), (std::vector<std::string>{"1 fraga", "3 utan fil", "4 okand"}));
+    EXPECT_EQ(smtp.connections(), 1u) << "the SMTP server was asked again after its time-out";
+    EXPECT_EQ(Images("b.fdb"), (std::vector<std::pair<std::string, int>>{{"b.jpg", 0}}));
+    ExpectLeftForTheRun(
+        "SMTP-servern svarar inte och används inte mer i denna körning: meddelanden som ska "
+        "returneras ligger kvar i brevlådan och förfrågningar och påminnelser väntar till nästa "
+        "körning (SMTP-servern 127.0.0.1:" +
+            std::to_string(smtp.port()),
+        3);
+    // The rest of the run's mail waits too, without a new connection.
+    EXPECT_THROW(ep->ConnectSmtp(), EmyException);
+    EXPECT_EQ(smtp.connections(), 1u);
+
+    // The next run (a new mail module) asks the server it is given again; the mails go back.
+    ep = std::make_unique<TdmEPost>();
+    ep->dmData = dm.get();
+    SetSetting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
+    SetSetting("smtp_ssl", "J");
+    SetSetting("smtp_tls", "2");
+    ep->GetEMails("");
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), 3u);
+    EXPECT_EQ(Read(returned[0]).subject, "Retur från Pendrix - 1 fraga");
 }
 
 // Records of uploads that a killed worker left behind are settled when the next run starts: a blob whose
@@ -882,7 +928,8 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         std::string returnaddress, address;
         bool hasAttachment, companyFound;
         std::vector<std::string> recipients; // empty: nothing is sent
-        std::string reasons;
+        std::string reasons;                 // in the HTML text
+        std::string plainReasons;            // the same in the plain text
         bool noAddressLine;
     } cases[] = {
         {"company's reminder address",
@@ -892,6 +939,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          true,
          {alfaReturns},
          "- Programmet kan inte hitta någon bifogad fil<br>",
+         "- Programmet kan inte hitta någon bifogad fil\r\n",
          false},
         {"company without one",
          retur,
@@ -900,6 +948,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          true,
          {retur},
          "- Programmet kan inte hitta någon bifogad fil<br>",
+         "- Programmet kan inte hitta någon bifogad fil\r\n",
          false},
         {"no company",
          retur + ", " + second,
@@ -908,6 +957,7 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          false,
          {retur, second},
          "- Kan inte hitta mottagaradress (someone@pendrix.test, x&amp;y@pendrix.test)",
+         "- Kan inte hitta mottagaradress (someone@pendrix.test, x&y@pendrix.test)\r\n",
          false},
         {"both reasons, no To",
          retur,
@@ -917,8 +967,10 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
          {retur},
          "- Programmet kan inte hitta någon bifogad fil<br>- Kan inte hitta mottagaradress "
          "(someone@pendrix.test, x&amp;y@pendrix.test)",
+         "- Programmet kan inte hitta någon bifogad fil\r\n- Kan inte hitta mottagaradress "
+         "(someone@pendrix.test, x&y@pendrix.test)\r\n",
          true},
-        {"nowhere to send", "", "someone@pendrix.test", false, false, {}, "", false},
+        {"nowhere to send", "", "someone@pendrix.test", false, false, {}, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -944,8 +996,8 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
             EXPECT_EQ(m.cc, "");
             ASSERT_EQ(m.html.size(), 1u);
             EXPECT_EQ(m.html[0], Notice(c.reasons) + "\r\n<p>Html</p>");
-            EXPECT_EQ(m.plain, std::vector<std::string>{"Text\r\nrad 2"});
-            EXPECT_EQ(m.prologue.rfind("Pendrix kan inte identifiera detta meddelande!", 0), 0u);
+            EXPECT_EQ(m.plain, std::vector<std::string>{"Pendrix kan inte identifiera detta meddelande!\r\n" +
+                                                        c.plainReasons + "\r\nText\r\nrad 2"});
             EXPECT_EQ(m.files, std::vector<std::string>{"a.pdf"});
         }
         if (c.recipients.empty())
@@ -955,9 +1007,13 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
                                             (c.recipients.size() > 1 ? c.returnaddress : c.recipients[0])));
     }
 
-    // A single-part message: a text gets the notice as its first line and an empty line, NUL bytes
-    // (in the text or the subject) and all; anything else gets the notice as a text part of its own.
+    // A single-part message: a text gets the notice with its reasons as its first lines and an empty line,
+    // NUL bytes (in the text or the subject) and all; anything else gets the notice as a text part of its
+    // own.
     SetSetting("returnaddress", retur);
+    const std::string notice =
+        "Pendrix kan inte identifiera detta meddelande!\r\n- Programmet kan inte hitta "
+        "någon bifogad fil\r\n- Kan inte hitta mottagaradress (a@pendrix.test)\r\n";
     const std::string nul(1, '\0');
     const std::string pdfPart = "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: "
                                 "base64\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
@@ -970,13 +1026,13 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
         {"text",
          Mail("To: a@pendrix.test\r\nSubject: Kort", {Text("Rad 1\r\nRad 2")}),
          "Retur från Pendrix - Kort",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1\r\nRad 2\r\n",
+         notice + "\r\nRad 1\r\nRad 2\r\n",
          {},
          {}},
         {"NUL in the text",
          Mail("To: a@pendrix.test\r\nSubject: Noll", {Text("Rad 1" + nul + "\r\nRad 2")}),
          "Retur från Pendrix - Noll",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRad 1" + nul + "\r\nRad 2\r\n",
+         notice + "\r\nRad 1" + nul + "\r\nRad 2\r\n",
          {},
          {}},
         {"NUL in the subject",
@@ -984,14 +1040,14 @@ TEST_F(FetchTest, ReturnedMailGoesToTheCompanysAddressOrTheSetting) {
              "123\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nR\xe4"
              "d\r\n",
          "Retur från Pendrix - Faktura 123",
-         "Pendrix kan inte identifiera detta meddelande!\r\n\r\nRäd\r\n",
+         notice + "\r\nRäd\r\n",
          {},
          {}},
         {"a file alone",
          "From: a@supplier.test\r\nTo: a@pendrix.test\r\nSubject: Fil\r\nMIME-Version: 1.0\r\n" + pdfPart,
          "Retur från Pendrix - Fil",
          "",
-         {"Pendrix kan inte identifiera detta meddelande!\r\n"},
+         {notice},
          {"a.pdf"}},
     };
     for (const auto& c : singles) {
@@ -1032,7 +1088,7 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
         "Return-Path: <bounce-7731@erbjudande.test>\r\nFrom: \"Kampanj\" <nyhetsbrev@erbjudande.test>\r\n"
         "To: faktura@pendrix.test\r\nSubject: =?windows-1252?Q?Vinn_en_resa_till_G=F6teborg!?=\r\n"
         "Date: Mon, 14 Dec 2026 07:12:44 +0100\r\nMessage-ID: <7731.1@erbjudande.test>\r\n"
-        "List-Unsubscribe: <mailto:unsubscribe@erbjudande.test>\r\nMIME-Version: 1.0\r\n"
+        "MIME-Version: 1.0\r\n"
         "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
         "Grattis! Du har vunnit en resa till G\xF6teborg. Klicka h\xE4r f\xF6r att h\xE4mta priset.\r\n";
     std::string drawing(100 * 1024, '\0');
@@ -1140,6 +1196,85 @@ TEST_F(FetchTest, AMessageThatCanNeverBeReturnedIsSetAside) {
         EXPECT_FALSE(fs::exists(stateFile));
     }
     EXPECT_TRUE(Spool(Recipient("r")).empty());
+}
+
+// Without unique ids a message set aside is known before it is fetched by its size and header lines, where
+// the server gives them alone (TOP); where it does not, the message is fetched at every run and the lines
+// about it say so. Its record goes once it leaves the mailbox.
+TEST_F(FetchTest, AMessageSetAsideWithoutUniqueIdsIsKnownByItsHead) {
+    testenv::TempDir stateDir("set-aside-head");
+    const fs::path stateFile = stateDir.path() / THandlingState::FileName;
+    struct NoWorker {
+        ~NoWorker() { THandlingState::WorkerStarted({}); }
+    } noWorker;
+    struct Case {
+        const char* name;
+        bool refuseTop;
+        int fetchedAfter;             // fetches in each later run
+        std::string setAside, passed; // what the lines say of it when it is set aside, and passed by
+    } cases[] = {
+        {"header lines alone", false, 0, "hämtas inte igen.", "hämtas inte."},
+        {"no header lines alone", true, 1,
+         "behandlas inte igen. Servern kan inte ange vilket meddelande det är utan att det hämtas, så det "
+         "hämtas vid varje körning.",
+         "behandlas inte. Servern kan inte ange vilket meddelande det är utan att det hämtas, så det hämtas "
+         "vid varje körning."},
+    };
+    const int pop3 = testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT");
+    const testenv::Pop3Proxy withTop(pop3, true, false), withoutTop(pop3, true, true);
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          true, 93, {{"pop_ssl", "N"}, {"pop_tls", "0"}, {"returnaddress", ""}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testenv::Pop3Proxy& proxy = c.refuseTop ? withoutTop : withTop;
+        SetSetting("pop_port", std::to_string(proxy.port()));
+        THandlingState::WorkerStarted(stateFile);
+        // A mail with nowhere to return it, and an invoice after it.
+        const size_t images = Images("a.fdb").size();
+        FillMailbox(user_,
+                    {Mail("To: x@pendrix.test\r\nSubject: Fråga", {Text("Vem?")}),
+                     Mail("To: alfa@pendrix.test\r\nSubject: Faktura", {Text("F"), File("f.pdf", Pdf())})});
+        size_t errorsSeen = Arrived(MsgCatError).size();
+        auto run = [&] {
+            const int before = proxy.fetched();
+            ep->GetEMails("");
+            const auto errors = Arrived(MsgCatError);
+            std::vector<std::string> added;
+            for (size_t i = errorsSeen; i < errors.size(); ++i)
+                if (errors[i].starts_with("Meddelandet med kontrollsumman "))
+                    added.push_back(errors[i]);
+            errorsSeen = errors.size();
+            return std::make_pair(proxy.fetched() - before, added);
+        };
+
+        auto [fetched, lines] = run();
+        EXPECT_EQ(fetched, 2);
+        EXPECT_EQ(testenv::MailboxCount(user_), 1u);
+        EXPECT_EQ(Images("a.fdb").size(), images + 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(
+            lines[0].find(" läggs åt sidan: det ligger kvar i brevlådan och " + c.setAside + " Det kom "),
+            std::string::npos)
+            << lines[0];
+
+        // Later runs pass it by, unnamed until the worker starts again.
+        EXPECT_EQ(run(), std::make_pair(c.fetchedAfter, std::vector<std::string>{}));
+        THandlingState::WorkerStarted(stateFile);
+        std::tie(fetched, lines) = run();
+        EXPECT_EQ(fetched, c.fetchedAfter);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(
+            lines[0].find(" är lagt åt sidan: det ligger kvar i brevlådan och " + c.passed + " Det kom "),
+            std::string::npos)
+            << lines[0];
+        EXPECT_EQ(testenv::MailboxCount(user_), 1u);
+
+        // A person took it: the record goes.
+        FillMailbox(user_, {});
+        ep->GetEMails("");
+        EXPECT_FALSE(fs::exists(stateFile));
+    }
 }
 
 // ---- text as it was written ----
@@ -1250,10 +1385,12 @@ TEST_F(FetchTest, AttachmentNamesLoseTheirControlCharacters) {
     const Received r = Read(returned[0]);
     ASSERT_FALSE(r.plain.empty());
     const auto notice = SplitLines(r.plain.front());
-    ASSERT_EQ(notice.size(), 2u) << r.plain.front();
+    ASSERT_EQ(notice.size(), 4u) << r.plain.front();
     EXPECT_EQ(notice[0], "Pendrix kan inte identifiera detta meddelande!");
     EXPECT_EQ(notice[1].rfind("- skanning- Allt i sin ordning.jpg: Bilden kunde inte läsas", 0), 0u)
         << notice[1];
+    EXPECT_EQ(notice[2], "");
+    EXPECT_EQ(notice[3], "Tre fakturor och en trasig skanning.");
 }
 
 // A message that another mail program removes from the folder between the listing and its fetch is passed
@@ -1344,6 +1481,221 @@ TEST_F(FetchTest, AMessageOfWhichNothingIsFiledGoesBack) {
 }
 
 namespace {
+// The texts of a message that its reader sees, in order: its text parts, multiparts walked through, an
+// attached message and the files left out. Each with its subtype ("plain" or "html").
+std::vector<std::pair<std::string, std::string>> ShownTexts(const std::string& raw) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto m = ParseMimeMessage(raw);
+    if (!m)
+        return out;
+    std::vector<GMimeObject*> pending{g_mime_message_get_mime_part(m.get())};
+    while (!pending.empty()) {
+        GMimeObject* o = pending.back();
+        pending.pop_back();
+        if (GMIME_IS_MULTIPART(o)) {
+            for (int i = g_mime_multipart_get_count(GMIME_MULTIPART(o)) - 1; i >= 0; --i)
+                pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
+        } else if (GMIME_IS_TEXT_PART(o) && !g_mime_part_get_filename(GMIME_PART(o))) {
+            out.emplace_back(g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(o)),
+                             MimePartText(GMIME_TEXT_PART(o)));
+        }
+    }
+    return out;
+}
+} // namespace
+
+// Every returned mail says why in every text its reader may see, whatever shape the mail program gave the
+// message: the plain notice with its reasons in front of each plain text, the HTML notice with the same
+// reasons in front of each HTML text; the texts of an attached message stay as written.
+TEST_F(FetchTest, EveryReturnedMailSaysWhyInEveryText) {
+    Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
+           Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
+          false, 90);
+    const std::string pdf = Base64(Pdf());
+    const std::string png = Base64(Image("PNG"));
+    const std::string inner =
+        "From: Lev <faktura@supplier.test>\r\nTo: inkop@kund.test\r\nSubject: Faktura 88\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+        "--in\r\nContent-Type: text/plain\r\n\r\nOriginalet.\r\n--in\r\n"
+        "Content-Type: application/pdf; name=\"f88.pdf\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        pdf + "--in--\r\n";
+    // A message of the given top-level MIME text, from a supplier.
+    const auto mail = [](const std::string& to, const std::string& subject, const std::string& mime) {
+        return "From: Inköp <inkop@kund.test>\r\nTo: " + to + "\r\nSubject: " + subject +
+               "\r\nDate: Thu, 17 Dec 2026 08:00:00 +0100\r\nMIME-Version: 1.0\r\n" + mime;
+    };
+    const std::string noFile = "Programmet kan inte hitta någon bifogad fil";
+    const std::string noCompany = "Kan inte hitta mottagaradress (nobody@pendrix.test)";
+    struct Case {
+        std::string subject, raw;
+        bool noAttachment; // else: no company
+        std::vector<std::string> files;
+        std::string text; // a text of the message that must still show after the notice
+    } cases[] = {
+        {"Vidarebefordrad",
+         mail("alfa@pendrix.test", "Vidarebefordrad",
+              "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\nSe bifogat.\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+                  inner + "\r\n--b--\r\n"),
+         true,
+         {},
+         "Se bifogat."},
+        {"Bifogad eml",
+         mail(
+             "alfa@pendrix.test", "Bifogad eml",
+             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             "Fakturan som fil.\r\n--b\r\nContent-Type: application/octet-stream; name=\"Faktura 88.eml\"\r\n"
+             "Content-Disposition: attachment; filename=\"Faktura 88.eml\"\r\n\r\n" +
+                 inner + "\r\n--b--\r\n"),
+         true,
+         {"Faktura 88.eml"},
+         "Fakturan som fil."},
+        {"Winmail",
+         mail(
+             "alfa@pendrix.test", "Winmail",
+             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
+             "charset=\"us-ascii\"\r\n\r\nFaktura enligt avtal.\r\n--b\r\nContent-Type: application/ms-tnef; "
+             "name=\"winmail.dat\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+             "filename=\"winmail.dat\"\r\n\r\neJ8+"
+             "IhAJAQaQCAAEAAAAAAABAAEAAQeQBgAIAAAA5AQAAAAAAADoAAEIgAcAGAAAAElQTS5NaWNy\r\n"
+             "--b--\r\n"),
+         true,
+         {"winmail.dat"},
+         "Faktura enligt avtal."},
+        {"Utan filändelse",
+         mail("alfa@pendrix.test", "Utan filändelse",
+              "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+              "Faktura 4711.\r\n--b\r\nContent-Type: application/pdf; name=\"Faktura 4711\"\r\n"
+              "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"Faktura "
+              "4711\"\r\n"
+              "\r\n" +
+                  pdf + "--b--\r\n"),
+         true,
+         {"Faktura 4711"},
+         "Faktura 4711."},
+        {"Bara text",
+         mail("alfa@pendrix.test", "Bara text",
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nHar ni fått den?\r\n"),
+         true,
+         {},
+         "Har ni fått den?"},
+        {"Windows-1252",
+         mail("alfa@pendrix.test", "Windows-1252",
+              "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: "
+              "quoted-printable\r\n\r\n"
+              "H=E4r =E4r fakturan f=F6r m=E5naden.\r\n"),
+         true,
+         {},
+         "Här är fakturan för månaden."},
+        {"Bara HTML",
+         mail("alfa@pendrix.test", "Bara HTML",
+              "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>Se "
+              "l&auml;nk</p></body></html>\r\n"),
+         true,
+         {},
+         "<html><body><p>Se l&auml;nk</p></body></html>"},
+        // Outlook: the text in two forms, the HTML with its signature logo, the invoice beside them.
+        {"Outlook",
+         mail(
+             "nobody@pendrix.test", "Outlook",
+             "Content-Type: multipart/mixed; boundary=\"_004_\"\r\n\r\n--_004_\r\n"
+             "Content-Type: multipart/related; boundary=\"_003_\"; type=\"multipart/alternative\"\r\n\r\n"
+             "--_003_\r\nContent-Type: multipart/alternative; boundary=\"_000_\"\r\n\r\n"
+             "--_000_\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: "
+             "quoted-printable\r\n\r\nH=E4lsningar Anna\r\n--_000_\r\nContent-Type: text/html; "
+             "charset=\"iso-8859-1\"\r\n\r\n<p>H&auml;lsningar Anna<img "
+             "src=\"cid:image001.png@01DB5F2A.7C1E0B60\"></p>\r\n"
+             "--_000_--\r\n\r\n--_003_\r\nContent-Type: image/png; name=\"image001.png\"\r\n"
+             "Content-Description: image001.png\r\nContent-Disposition: inline; filename=\"image001.png\"\r\n"
+             "Content-ID: <image001.png@01DB5F2A.7C1E0B60>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                 png +
+                 "\r\n--_003_--\r\n\r\n--_004_\r\nContent-Type: application/pdf; name=\"F-1001.pdf\"\r\n"
+                 "Content-Disposition: attachment; filename=\"F-1001.pdf\"\r\nContent-Transfer-Encoding: "
+                 "base64\r\n\r\n" +
+                 pdf + "\r\n--_004_--\r\n"),
+         false,
+         {"image001.png", "F-1001.pdf"},
+         "Hälsningar Anna"},
+        // Apple Mail: the HTML in pieces around the invoice.
+        {"Apple Mail",
+         mail("nobody@pendrix.test", "Apple Mail",
+              "Content-Type: multipart/alternative; boundary=\"Apple-A\"\r\n\r\n--Apple-A\r\n"
+              "Content-Type: text/plain; charset=us-ascii\r\n\r\nFaktura bifogad.\r\n\r\n--Apple-A\r\n"
+              "Content-Type: multipart/mixed; boundary=\"Apple-M\"\r\n\r\n--Apple-M\r\nContent-Type: "
+              "text/html; "
+              "charset=us-ascii\r\n\r\n<html><body>Faktura bifogad.</body></html>\r\n--Apple-M\r\n"
+              "Content-Disposition: inline; filename=F-1002.pdf\r\nContent-Type: application/pdf; "
+              "x-unix-mode=0644; name=\"F-1002.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  pdf +
+                  "\r\n--Apple-M\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<html><body>Mvh "
+                  "Bo</body></html>\r\n--Apple-M--\r\n\r\n--Apple-A--\r\n"),
+         false,
+         {"F-1002.pdf"},
+         "Faktura bifogad."},
+        // A web mailer: the text in two forms, the invoice after them.
+        {"Webbmejl",
+         mail("nobody@pendrix.test", "Webbmejl",
+              "Content-Type: multipart/mixed; boundary=\"000000000000a1\"\r\n\r\n--000000000000a1\r\n"
+              "Content-Type: multipart/alternative; boundary=\"000000000000a0\"\r\n\r\n--000000000000a0\r\n"
+              "Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\nHej, se "
+              "fakturan.\r\n\r\n--000000000000a0\r\n"
+              "Content-Type: text/html; charset=\"UTF-8\"\r\n\r\n<div dir=\"ltr\">Hej, se "
+              "fakturan.</div>\r\n\r\n"
+              "--000000000000a0--\r\n--000000000000a1\r\nContent-Type: application/pdf; "
+              "name=\"F-1003.pdf\"\r\n"
+              "Content-Disposition: attachment; filename=\"F-1003.pdf\"\r\nContent-Transfer-Encoding: "
+              "base64\r\n"
+              "X-Attachment-Id: f_lq9x0\r\nContent-ID: <f_lq9x0>\r\n\r\n" +
+                  pdf + "\r\n--000000000000a1--\r\n"),
+         false,
+         {"F-1003.pdf"},
+         "Hej, se fakturan."},
+    };
+    std::vector<std::string> raws;
+    for (const Case& c : cases)
+        raws.push_back(c.raw);
+    FillMailbox(user_, raws);
+
+    ep->GetEMails("");
+
+    EXPECT_TRUE(MailboxSubjects(user_).empty());
+    EXPECT_TRUE(Images("a.fdb").empty());
+    EXPECT_TRUE(Images("b.fdb").empty());
+    const auto returned = Spool(Recipient("r"));
+    ASSERT_EQ(returned.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.subject);
+        const Received r = Read(returned[i]);
+        EXPECT_EQ(r.subject, "Retur från Pendrix - " + c.subject);
+        std::vector<std::string> files = r.files;
+        // The attached message's own file is no file of the returned mail.
+        std::erase(files, "f88.pdf");
+        EXPECT_EQ(files, c.files);
+        const std::string reason = c.noAttachment ? noFile : noCompany;
+        const std::string plainNotice =
+            "Pendrix kan inte identifiera detta meddelande!\r\n- " + reason + "\r\n\r\n";
+        const std::string htmlNotice = Notice("- " + reason + (c.noAttachment ? "<br>" : ""));
+        const auto texts = ShownTexts(returned[i]);
+        ASSERT_FALSE(texts.empty());
+        bool plainSeen = false, textKept = false;
+        for (const auto& [subtype, text] : texts) {
+            const bool html = subtype == "html";
+            plainSeen |= !html;
+            EXPECT_EQ(text.rfind(html ? htmlNotice : plainNotice, 0), 0u) << text;
+            textKept |= text.find(c.text) != std::string::npos;
+        }
+        EXPECT_TRUE(plainSeen || c.subject == "Bara HTML") << "a plain text says why";
+        EXPECT_TRUE(textKept) << c.text;
+        // An attached message stays as written.
+        if (c.subject == "Vidarebefordrad") {
+            EXPECT_NE(returned[i].find("Originalet."), std::string::npos);
+        }
+    }
+}
+
+namespace {
 // An out-of-office reply as a mail server sends it for its user.
 std::string VacationReply(const std::string& to) {
     return "From: Anna Berg <anna.berg@kund.test>\r\n"
@@ -1374,6 +1726,41 @@ std::string VacationReply(const std::string& to) {
            "\r\n" +
            Base64("<html><body><p>Hej,</p><p>Jag är på semester till och med 4 januari.</p></body></html>") +
            "\r\n--_000_AM0PR01MB6170_--\r\n";
+}
+
+// A vacation reply as a web mailer sends it: a comment before its keyword, and no other mark.
+std::string WebVacationReply(const std::string& to) {
+    return "Return-Path: <erik.lund@gmail.test>\r\n"
+           "From: Erik Lund <erik.lund@gmail.test>\r\n"
+           "To: " +
+           to +
+           "\r\n"
+           "Subject: Semester\r\n"
+           "Date: Thu, 17 Dec 2026 05:03:40 -0800\r\n"
+           "Message-ID: <CAF3vS1x9q@mail.gmail.test>\r\n"
+           "Auto-Submitted: (robot) auto-notified\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+           "\r\n"
+           "Jag är tillbaka den 4 januari.\r\n";
+}
+
+// A plain-text bounce as a Unix mail server sends it: no report, only an empty Return-Path.
+std::string PlainBounce(const std::string& to) {
+    return "Return-Path: <>\r\n"
+           "Date: Thu, 17 Dec 2026 06:15:01 +0100 (CET)\r\n"
+           "From: Mail Delivery Subsystem <MAILER-DAEMON@mx.kund.test>\r\n"
+           "To: " +
+           to +
+           "\r\n"
+           "Subject: Returned mail: see transcript for details\r\n"
+           "Message-Id: <202612170515.5BH5F1x9@mx.kund.test>\r\n"
+           "\r\n"
+           "The original message was received at Thu, 17 Dec 2026 06:15:00 +0100\r\n"
+           "\r\n"
+           "   ----- The following addresses had permanent fatal errors -----\r\n"
+           "<ana.berg@kund.test>\r\n"
+           "    (reason: 550 5.1.1 User unknown)\r\n";
 }
 
 // A delivery report (RFC 3464) as a mail server sends it when it cannot deliver to a recipient.
@@ -1468,7 +1855,25 @@ TEST_F(FetchTest, AutomaticMailIsNamedNotReturned) {
          "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
         {plain("", "Retur tillbaka", retur), "Retur tillbaka",
          "(avsändaren " + retur + " är tjänstens egen adress eller returadressen)"},
+        {WebVacationReply(own), "Semester", "(Auto-Submitted: (robot) auto-notified)"},
+        {PlainBounce(own), "Returned mail: see transcript for details", "(Return-Path: <>)"},
+        {plain("X-Autoreply: yes\r\n", "Borta till måndag"), "Borta till måndag", "(X-Autoreply: yes)"},
+        {plain("X-Autorespond: Tack för ditt mejl\r\n", "Tack"), "Tack",
+         "(X-Autorespond: Tack för ditt mejl)"},
+        {plain("List-Id: Leverantorsnytt <nytt.lev.test>\r\n", "Nytt"), "Nytt",
+         "(List-Id: Leverantorsnytt <nytt.lev.test>)"},
+        {plain("List-Unsubscribe: <https://lev.test/avsluta?id=7>\r\n", "Kampanj"), "Kampanj",
+         "(List-Unsubscribe: <https://lev.test/avsluta?id=7>)"},
+        {plain("List-Post: <mailto:ekonomi@lists.lev.test>\r\n", "Diskussion"), "Diskussion",
+         "(List-Post: <mailto:ekonomi@lists.lev.test>)"},
+        {plain("", "Undeliverable", "postmaster@kund.test"), "Undeliverable",
+         "(avsändaren postmaster@kund.test är ett e-postsystem)"},
+        {plain("Sender: " + own + "\r\n", "Skickat åt oss"), "Skickat åt oss",
+         "(avsändaren " + own + " är tjänstens egen adress eller returadressen)"},
         {plain("Auto-Submitted: no\r\n", "Skriven av en person"), "Skriven av en person", ""},
+        {plain("Auto-Submitted: (en person) no\r\nX-Autoreply: no\r\n", "Också en person"), "Också en person",
+         ""},
+        {plain("Return-Path: <faktura@supplier.test>\r\n", "Med avsändare"), "Med avsändare", ""},
         {plain("Precedence: first-class\r\n", "Brev"), "Brev", ""},
     };
     std::vector<std::string> mails;

@@ -3,6 +3,7 @@
 #include "engine/mail/MailSession.h"
 
 #include "Mailbox.h"
+#include "Pop3Proxy.h"
 #include "SilentPeer.h"
 #include "TestEnv.h"
 #include "support/StopRequest.h"
@@ -320,13 +321,19 @@ TEST_P(Mailbox, ASessionWithoutCommit) {
 // POP3 deletions take effect batch by batch: a session that is never committed loses only the marks of
 // its last batch, and the messages after a batch are still found by the listing's numbers.
 TEST(MailSession, Pop3DeletesInBatches) {
+    // With unique ids and without (a server that refuses UIDL: each batch finds its messages in a new
+    // listing); every third message is kept, as a run keeps one that fails.
+    const testenv::Pop3Proxy noUidl(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), true);
     struct Row {
         size_t batch;
         std::chrono::milliseconds time;
+        bool uidl;
         size_t leftAfterTwelve; // in the mailbox while the session still runs
     };
-    for (const Row& r : {Row{5, std::chrono::hours(1), 15}, Row{1000, std::chrono::milliseconds(0), 13}}) {
-        SCOPED_TRACE(r.batch);
+    for (const Row& r :
+         {Row{5, std::chrono::hours(1), true, 20}, Row{1000, std::chrono::milliseconds(0), true, 17},
+          Row{5, std::chrono::hours(1), false, 20}, Row{1000, std::chrono::milliseconds(0), false, 17}}) {
+        SCOPED_TRACE(std::to_string(r.batch) + (r.uidl ? " UIDL" : " no UIDL"));
         const std::string user = User(54);
         std::vector<std::string> messages;
         for (int i = 1; i <= 25; ++i)
@@ -336,25 +343,65 @@ TEST(MailSession, Pop3DeletesInBatches) {
         TMailSessionOptions o = Options();
         o.DeleteBatch = r.batch;
         o.DeleteBatchTime = r.time;
+        TMailServerSettings server = Server("PENDRIX_MAIL_POP3_PORT", 2, user);
+        if (!r.uidl) {
+            server = Server("PENDRIX_MAIL_POP3_NOTLS_PORT", 0, user);
+            server.Port = static_cast<uint16_t>(noUidl.port());
+        }
         std::set<std::string> handled;
         {
-            TPop3Session pop(Server("PENDRIX_MAIL_POP3_PORT", 2, user), o);
+            TPop3Session pop(server, o);
             const auto ids = pop.ListMessages();
             ASSERT_EQ(ids.size(), 25u);
+            EXPECT_EQ(pop.UniqueId(ids[0]).empty(), !r.uidl);
             for (size_t i = 0; i < 12; ++i) {
                 const std::string m = pop.FetchMessage(ids[i]);
+                EXPECT_EQ(m, messages[i]) << "another message under its number";
                 EXPECT_TRUE(handled.insert(m).second) << "fetched twice: " << m;
-                pop.MarkDeleted(ids[i]);
+                if (i % 3 != 2)
+                    pop.MarkDeleted(ids[i]);
             }
             EXPECT_EQ(testenv::MailboxCount(user), r.leftAfterTwelve);
         } // ends without Commit, as a stopped program would
-        TPop3Session pop(Server("PENDRIX_MAIL_POP3_PORT", 2, user), o);
+        TPop3Session pop(server, o);
         auto ids = pop.ListMessages();
         ASSERT_EQ(ids.size(), r.leftAfterTwelve);
         for (const auto& id : ids)
             handled.insert(pop.FetchMessage(id));
         EXPECT_EQ(handled, std::set<std::string>(messages.begin(), messages.end()));
     }
+}
+
+// Without unique ids a message is found after a batch by its place and its size: a mailbox that another
+// program changed meanwhile ends the session's taking, rather than handing over another message.
+TEST(MailSession, Pop3WithoutUniqueIdsNoticesAMailboxChangedBetweenBatches) {
+    const testenv::Pop3Proxy noUidl(testenv::RequirePort("PENDRIX_MAIL_POP3_NOTLS_PORT"), true);
+    const std::string user = User(55);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 6; ++i)
+        messages.push_back("Subject: n" + std::to_string(i) + "\r\n\r\n" +
+                           std::string(static_cast<size_t>(i), 'x') + "\r\n");
+    FillMailbox(user, messages);
+    TMailSessionOptions o = Options();
+    o.DeleteBatch = 2;
+    TMailServerSettings server = Server("PENDRIX_MAIL_POP3_NOTLS_PORT", 0, user);
+    server.Port = static_cast<uint16_t>(noUidl.port());
+    TPop3Session pop(server, o);
+    const auto ids = pop.ListMessages();
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_FALSE(pop.HeadKey(ids[3]).empty());
+    EXPECT_EQ(pop.FetchMessage(ids[0]), messages[0]);
+    pop.MarkDeleted(ids[0]);
+    EXPECT_EQ(pop.FetchMessage(ids[1]), messages[1]);
+    pop.MarkDeleted(ids[1]); // the batch ends
+    EXPECT_EQ(testenv::MailboxCount(user), 4u);
+    // Another program takes the third message.
+    for (const char* sub : {"new", "cur"})
+        for (const auto& e : fs::directory_iterator(Maildir(user) / sub))
+            if (testenv::ReadFile(e.path()) == messages[2])
+                fs::remove(e.path());
+    EXPECT_THROW(pop.FetchMessage(ids[2]), EmyException);
+    EXPECT_THROW(pop.FetchMessage(ids[3]), EmyException);
 }
 
 // A POP3 server forgets the marks of a connection that breaks: the session must not then claim that
@@ -596,6 +643,31 @@ TEST(MailSession, Pop3ProtocolLogShowsTrafficWithoutThePassword) {
     pop.ListMessages();
     pop.Close();
     EXPECT_EQ(lines.size(), before);
+}
+
+// While nobody reads the protocol log its lines are not even made: the receiver is not called, and a
+// message fetched meanwhile shows in no later line. Once it is read again, the lines come, masked.
+TEST(MailSession, AProtocolLogNobodyReadsCostsNothing) {
+    const std::string user = User(30);
+    FillMailbox(user, {kMessageB, "Subject: " + Password() + "\r\n\r\nlösenordet\r\n"});
+    std::vector<std::string> lines;
+    bool wanted = false;
+    TMailSessionOptions o = Options();
+    o.ProtocolLog = [&](const std::string& l) { lines.push_back(l); };
+    o.LogWanted = [&] { return wanted; };
+    TPop3Session pop(Server("PENDRIX_MAIL_POP3_PORT", 2, user), o);
+    const auto ids = pop.ListMessages();
+    ASSERT_EQ(ids.size(), 2u);
+    pop.FetchMessage(ids[0]);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+
+    wanted = true;
+    pop.FetchMessage(ids[1]);
+    pop.Commit();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(HasLine(lines, "Received: ", "Second message")) << "a line of the unread traffic";
+    EXPECT_TRUE(HasLine(lines, "Received: Subject: " + std::string(TPasswordMask::Mask)));
+    ExpectNoPassword(lines, user);
 }
 
 TEST(MailSession, SmtpProtocolLogMasksTheEncodedPassword) {

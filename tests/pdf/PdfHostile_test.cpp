@@ -1,12 +1,12 @@
 // Hostile documents stay bounded and inert: what a document may make the service decode (its streams, its
-// images) and the time and memory of rendering a page are bounded, each bound refused with its reason; and
-// nothing a viewer would run by itself survives in the saved document.
+// images) and the size of a rendered page are bounded, each bound refused with its reason; and nothing a
+// viewer would run by itself survives in the saved document. (The time and memory of the whole conversion are
+// bounded by the converter process: tests/intake.)
 #include "PdfTestDocs.h"
 #include "support/pdf/PdfActive.h"
 #include "support/pdf/PdfUnit.h"
 #include "tests/common/HostilePdf.h"
 
-#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
@@ -200,21 +200,11 @@ TEST(TbrPdfBounds, DocumentsOverABoundAreRefusedWhenLoaded) {
     }
 }
 
-TEST(TbrPdfBounds, RenderingIsBoundedInTimeAndSize) {
-    // 20 ^ 8 rectangles: a renderer without a bound would draw for hours.
+TEST(TbrPdfBounds, RenderingIsBoundedInSize) {
+    // (The time and memory of a conversion are the converter process's bounds: tests/intake.)
     TbrPdf pdf;
-    pdf.Limits.MaxRenderTime = std::chrono::milliseconds(1000);
-    pdf.SetDPI(73);
-    pdf.OpenStream(hostile::NestedFormsPdf(8, 20));
-    std::string png = "old";
-    EXPECT_EQ(ErrorOf([&] { pdf.RenderAPage(1, &png); }),
-              kRenderFailed + "Sidan tog för lång tid att rita upp (mer än 1 sekund)");
-    EXPECT_TRUE(png.empty());
-    EXPECT_EQ(ErrorOf([&] { pdf.RenderByDC(1, 100, -1, &png); }),
-              kRenderFailed + "Sidan tog för lång tid att rita upp (mer än 1 sekund)");
-
-    // The same forms a few levels deep draw in time, on the same instance.
     pdf.OpenStream(hostile::NestedFormsPdf(2, 3));
+    std::string png;
     pdf.RenderAPage(1, &png);
     EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
 
@@ -224,64 +214,33 @@ TEST(TbrPdfBounds, RenderingIsBoundedInTimeAndSize) {
               kRenderFailed +
                   "Sidan blir för stor att rita upp: 16528 x 23389 bildpunkter (högst 16000 per sida "
                   "och 100 miljoner totalt)");
+    EXPECT_TRUE(png.empty());
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(TbrPdfBounds, RenderingIsBoundedInMemory) {
-    TbrPdf pdf;
-    pdf.SetDPI(200); // the page's pixels alone take 11 MB
-    pdf.OpenStream(hostile::NestedFormsPdf(1, 1));
-    pdf.Limits.MaxRenderMemory = 1ull << 20;
-    std::string png;
-    const std::string error = ErrorOf([&] { pdf.RenderAPage(1, &png); });
-    EXPECT_EQ(error.rfind(kRenderFailed, 0), 0u) << error;
-    // The program goes on: with its memory, the page renders.
-    pdf.Limits.MaxRenderMemory = TbrPdfLimits().MaxRenderMemory;
-    pdf.RenderAPage(1, &png);
-    EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
-}
-#endif
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(TbrPdfBounds, OpeningIsBoundedInMemory) {
+TEST(TbrPdfBounds, WhatAReaderDecodesWholeIsCheckedOnceDecoded) {
     // What a reader decodes whole before any stream can be checked: an object stream that the encryption
-    // dictionary or another object stream's length lies in.
+    // dictionary or another object stream's length lies in. (Past the converter's memory it ends the
+    // conversion: tests/intake.)
     const struct {
         const char* by;
-        std::string withinMemory; // the refusal once the reader has the memory to decode it
+        std::string error;
     } cases[] = {
         {"/Encrypt", "PDF-fel (0): Pdf fel: 409 - Felaktig struktur i filen eller filen är skadad"},
         {"/Length", kTooMuchData + "64 MB (högst 64 MB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.by);
-        const std::string bomb = hostile::ReferredObjectStreamBombPdf(128ull << 20, c.by);
         TbrPdf pdf;
         pdf.Limits.MaxStreamRatio = 0;
         pdf.Limits.MaxStreamBytes = 64ull << 20;
-        pdf.Limits.MaxLoadMemory = 32ull << 20;
-        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }),
-                  "PDF-fel: Dokumentet krävde mer än 32 MB minne att läsa in");
+        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(hostile::ReferredObjectStreamBombPdf(128ull << 20, c.by)); }),
+                  c.error);
         EXPECT_EQ(pdf.PageCount(), 0);
-        pdf.Limits.MaxLoadMemory = TbrPdfLimits().MaxLoadMemory;
-        EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(bomb); }), c.withinMemory);
     }
     // The small document beside it opens.
     TbrPdf pdf;
-    pdf.Limits.MaxLoadMemory = 32ull << 20;
     pdf.OpenStream(hostile::ReferredObjectStreamBombPdf(1 << 10, "/Length"));
     EXPECT_EQ(pdf.PageCount(), 1);
-}
-#endif
-
-TEST(TbrPdfBounds, OpeningIsBoundedInTime) {
-    // Content that takes far longer to check than the time given (the decoding bounds switched off).
-    TbrPdf pdf;
-    pdf.Limits.MaxStreamRatio = pdf.Limits.MaxStreamBytes = 0;
-    pdf.Limits.MaxLoadTime = std::chrono::milliseconds(20);
-    EXPECT_EQ(ErrorOf([&] { pdf.OpenStream(hostile::DeflateBombPdf(256ull << 20)); }),
-              "PDF-fel: Dokumentet tog för lång tid att läsa in (mer än 20 millisekunder)");
-    EXPECT_EQ(pdf.PageCount(), 0);
 }
 
 TEST(TbrPdfBounds, DocumentsOfMorePagesThanTheBoundAreRefused) {

@@ -492,8 +492,14 @@ TEST_F(ReplyTest, RepliesThatAreNotBooked) {
         ASSERT_TRUE(Settled());
         const auto errors = Lines(MsgCatError);
         if (c.during) {
-            // The conflict is reported in the database's words.
+            // The conflict names the invoice that another user held.
             ASSERT_EQ(errors.size(), errorsBefore + 1);
+            EXPECT_EQ(errors.back().rfind("Fakturan " + std::to_string(invoice) +
+                                              " är låst av en annan användare, så svaret på utskicket " +
+                                              guid,
+                                          0),
+                      0u)
+                << errors.back();
             continue;
         }
         ASSERT_EQ(errors.size(), errorsBefore + (c.errorLine.empty() ? 0 : 1));

@@ -169,7 +169,7 @@ protected:
     }
 
     // The run's own progress lines, without the login lines of the mail settings.
-    std::vector<std::string> RunLines() const {
+    std::vector<std::string> RunLines() {
         std::vector<std::string> out;
         for (const auto& l : Lines(MsgCatProgress))
             if (l.rfind("Loggar in med", 0) != 0)

@@ -1,4 +1,5 @@
 #include "MailFixture.h"
+#include "SilentPeer.h"
 
 #include "engine/outgoing/LineLayout.h"
 
@@ -292,6 +293,43 @@ TEST_F(RequestMailsTest, FailedSendRecordsNothingAndTheRequestStaysPending) {
     SendEmails();
     EXPECT_EQ(Received(Address("ANNA")).size(), 1u);
     EXPECT_EQ(RowCount(kA), 1u);
+}
+
+// An SMTP server that takes the connection and never answers: once it has timed out, the run leaves it (the
+// error channel says so once), every request stays pending, and the next run sends them.
+TEST_F(RequestMailsTest, ASilentSmtpServerIsLeftAndTheRequestsWaitForTheNextRun) {
+    Open({{kA, "Elektro AB", kMailA}, {kB, "Bygg AB", kMailB}});
+    for (const auto& company : {kA, kB}) {
+        Invoice(company, 123, "psReceived", 1);
+        User(company, "ANNA");
+        Ask(company, "ANNA", 123, atGodkandBegard);
+    }
+    testenv::SilentPeer silent;
+    Setting("smtp_port", std::to_string(silent.port()));
+    Setting("smtp_ssl", "N");
+    Setting("smtp_tls", "0");
+
+    Run([](TdmEPost& ep) {
+        ep.SmtpStall = std::chrono::seconds(1);
+        ep.SendEmails();
+        ep.SendEmails(); // later in the same run
+        ep.SendReminders();
+    });
+    EXPECT_EQ(silent.connections(), 1u);
+    EXPECT_EQ(RowCount(kA), 0u);
+    EXPECT_EQ(RowCount(kB), 0u);
+    ASSERT_TRUE(Settled());
+    const auto errors = Lines(MsgCatError);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].rfind("SMTP-servern svarar inte och används inte mer i denna körning", 0), 0u);
+
+    Setting("smtp_port", testenv::Require("PENDRIX_MAIL_SMTP_PORT"));
+    Setting("smtp_ssl", "J");
+    Setting("smtp_tls", "2");
+    SendEmails();
+    EXPECT_EQ(Received(Address("ANNA")).size(), 2u);
+    EXPECT_EQ(RowCount(kA), 1u);
+    EXPECT_EQ(RowCount(kB), 1u);
 }
 
 TEST_F(RequestMailsTest, StopEndsTheRunBeforeTheNextMail) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ServiceSetup.h"
+#include "TestEnv.h"
 #include <chrono>
 
 #include <fcntl.h>
@@ -59,20 +60,44 @@ struct Child {
             ::waitpid(pid, nullptr, 0);
         }
     }
+    // Whether it still runs (false once it has ended, or when it never started).
+    bool running() {
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return pid > 0;
+    }
     // The exit code, or -1 when it did not exit normally within the bound.
     int wait(milliseconds bound = seconds(10)) {
         const auto until = steady_clock::now() + bound;
-        int status = 0;
-        while (steady_clock::now() < until) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
+        while (running() && steady_clock::now() < until)
             std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
+        return pid > 0 ? -1 : code;
     }
+    int code = -1; // once it has ended
 };
+
+// Kelmora copied into a folder that every user may enter (a build folder may lie in a home folder of mode
+// 0700), with the image converter beside it: the one built beside Kelmora, else a stand-in.
+inline std::filesystem::path ReachableKelmora(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path built = fs::canonical(KELMORA_PATH);
+    const fs::path program = folder / "kelmora";
+    fs::copy_file(built, program, fs::copy_options::overwrite_existing);
+    const fs::path converter = folder / ConverterProgramName;
+    if (fs::exists(built.parent_path() / ConverterProgramName))
+        fs::copy_file(built.parent_path() / ConverterProgramName, converter,
+                      fs::copy_options::overwrite_existing);
+    else
+        testenv::WriteFile(converter, "#!/bin/sh\nexit 1\n");
+    for (const fs::path& p : {program, converter})
+        fs::permissions(p, fs::perms(0755));
+    return program;
+}
 
 // Removes the system user, when it exists, at the end of a test.
 struct RemoveAccount {

@@ -5,6 +5,8 @@
 #include "TestEnv.h"
 #include "Version.h"
 #include "engine/CentralHandler.h"
+#include "engine/sys/FieldCipher.h"
+#include "engine/sys/MachineSettings.h"
 #include "service/CrashReport.h"
 #include "support/brFunc.h"
 
@@ -12,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <pwd.h>
@@ -92,6 +95,12 @@ TEST(ServiceSwitches, UnitRunsTheWorkerConfinedAsItsOwnUser) {
     for (const char* line : {"\nStartLimitIntervalSec=", "\nStartLimitBurst="})
         EXPECT_LT(text.find(line), service) << line;
     EXPECT_EQ(ServiceUnitText("/usr/bin/kelmora").find("ReadWritePaths"), std::string::npos);
+    EXPECT_EQ(ServiceUnitText("/usr/bin/kelmora").find("Environment"), std::string::npos);
+    // The settings of another folder reach the worker; no variable is expanded in the value.
+    EXPECT_NE(ServiceUnitText("/usr/bin/kelmora", "pendrix", "", "/srv/100%/$conf")
+                  .find("\nEnvironment=\"PENDRIX_CONFIG_DIR=/srv/100%%/$conf\"\n"),
+              std::string::npos);
+    EXPECT_THROW(ServiceUnitText("/usr/bin/kelmora", "pendrix", "", "/srv/a\tb"), EmyException);
     for (const char* account :
          {"", "root\nUser=root", "Pendrix", "-x", "a b", "abcdefghijabcdefghijabcdefghijabc"})
         EXPECT_THROW(ServiceUnitText("/usr/bin/kelmora", account), EmyException) << account;
@@ -173,8 +182,20 @@ TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "creating the service's user needs root";
     testenv::TempDir dir("kelmora-unit");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
     const std::string account = "pxu" + std::to_string(::getpid());
     const RemoveAccount removeAccount{account};
+    const auto program = ReachableKelmora(dir.path() / "bin");
+    // An installation whose databases a server holds: settings, cipher key and the location file.
+    const auto etc = dir.path() / "etc";
+    const auto loc = dir.path() / "loc";
+    std::filesystem::create_directories(etc);
+    std::filesystem::create_directories(loc);
+    WriteCipherKeyFile("abcdefghijklmnopqrstuvwxyzabcdefghijkl7", "zyxwvutsrqponmlkjihgfedcbazyxwvutsrq",
+                       etc / "cipher.key");
+    MachineSettings(etc / "pendrix.conf").WriteString("Server", "BroviPendrixPath", loc.string() + "/");
+    testenv::WriteFile(loc / "pendrix.lsf",
+                       FieldCipher(etc / "cipher.key").EncodeString("127.0.0.1:/srv/pendrix/") + "\r\n");
     const auto ctl = dir.path() / "systemctl";
     const auto ctlLog = dir.path() / "systemctl.log";
     testenv::WriteFile(ctl, "#!/bin/sh\necho \"$*\" >> \"$0.log\"\n"
@@ -188,11 +209,17 @@ TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
         std::string failing; // the systemctl command that fails
         int rc;
         bool unitAfter;
-        std::string calls, out, errPart;
+        std::string calls, out, err; // err: all that it says
     };
     const std::vector<Step> steps = {
         {{"/INSTALL"}, "", 0, true, "daemon-reload\n" + enable, "Service installed successfully\n", ""},
-        {{"-install", "-SILENT"}, "", 1, true, "", "", "already installed"},
+        {{"-install", "-SILENT"},
+         "",
+         1,
+         true,
+         "",
+         "",
+         "The service BroviPendrixSyncService is already installed (" + unit.string() + ")\n"},
         {{"/uninstall", "/silent"},
          "",
          0,
@@ -200,45 +227,123 @@ TEST(ServiceSwitches, InstallAndUninstallWithSystemctl) {
          "disable BroviPendrixSyncService.service\ndaemon-reload\n",
          "",
          ""},
-        {{"-UNINSTALL"}, "", 1, false, "", "", "not installed"},
-        // A failed enable leaves nothing registered behind.
+        {{"-UNINSTALL"},
+         "",
+         1,
+         false,
+         "",
+         "",
+         "The service BroviPendrixSyncService is not installed (" + unit.string() + ")\n"},
+        // A failed enable leaves nothing behind, and says so once.
         {{"/Install", "/Silent"},
          "enable",
          1,
          false,
          "daemon-reload\n" + enable + "daemon-reload\n",
          "",
-         "exit code 3"},
+         "\"" + ctl.string() + " " + enable.substr(0, enable.size() - 1) +
+             "\" failed with exit code 3; nothing was changed (/INSTALL removed the unit, gave back 4 files, "
+             "removed the user " +
+             account + ").\n"},
         {{"-Install", "-Silent"}, "", 0, true, "daemon-reload\n" + enable, "", ""},
     };
+    const auto owners = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : {etc, etc / "pendrix.conf", etc / "cipher.key", loc / "pendrix.lsf"}) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            out.push_back(p.string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                          " " + std::to_string(st.st_mode & 07777));
+        }
+        return out;
+    };
+    const auto before = owners();
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::PrintToString(s.args) + " " + s.failing);
         std::filesystem::remove(ctlLog);
-        Child child(s.args,
+        Child child(program.string(), s.args,
                     {"PENDRIX_UNIT_DIR=" + dir.str(), "PENDRIX_SYSTEMCTL=" + ctl.string(),
                      "FAKE_SYSTEMCTL_FAIL=" + s.failing, "PENDRIX_SERVICE_USER=" + account,
-                     "PENDRIX_CONFIG_DIR=" + (dir.path() / "etc").string()},
+                     "PENDRIX_CONFIG_DIR=" + etc.string()},
                     dir.path());
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(child.wait(), s.rc);
         EXPECT_EQ(std::filesystem::exists(unit), s.unitAfter);
-        // The service's user lives exactly as long as the service is installed.
+        // The service's user lives exactly as long as the service is installed, and so does the hand-over.
         EXPECT_EQ(::getpwnam(account.c_str()) != nullptr, s.unitAfter);
+        if (!s.unitAfter) {
+            EXPECT_EQ(owners(), before);
+        }
         EXPECT_EQ(std::filesystem::exists(ctlLog) ? testenv::ReadFile(ctlLog) : "", s.calls);
         EXPECT_EQ(testenv::ReadFile(child.out), s.out);
-        const std::string err = testenv::ReadFile(child.err);
-        if (s.errPart.empty())
-            EXPECT_EQ(err, "");
-        else
-            EXPECT_NE(err.find(s.errPart), std::string::npos) << err;
+        EXPECT_EQ(testenv::ReadFile(child.err), s.err);
     }
     const std::string text = testenv::ReadFile(unit);
-    EXPECT_NE(text.find("ExecStart=\"" + std::filesystem::canonical(KELMORA_PATH).string() + "\"\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("\nUser=" + account + "\n"), std::string::npos) << text;
+    for (const std::string& line :
+         {"\nExecStart=\"" + program.string() + "\"\n",
+          "\nEnvironment=\"PENDRIX_CONFIG_DIR=" + etc.string() + "\"\n", "\nUser=" + account + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    // A database server holds the data: the unit writes nowhere else than its state folder.
+    EXPECT_EQ(text.find("ReadWritePaths"), std::string::npos) << text;
     EXPECT_EQ(std::filesystem::status(unit).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
+}
+
+TEST(ServiceSwitches, TheUnitHidesTheHomeFolders) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/home/anna/pendrix/build/service/kelmora", true},
+        {"/root/pendrix/kelmora", true},
+        {"/run/user/1000/kelmora", true},
+        {"/home", true},
+        {"/usr/local/sbin/kelmora", false},
+        {"/homeless/kelmora", false},
+        {"/opt/home/kelmora", false},
+        {"/etc/pendrix", false},
+    };
+    for (const auto& [path, hidden] : cases)
+        EXPECT_EQ(UnitHidesPath(path), hidden) << path;
+}
+
+TEST(PendrixSetup, RefusesWhatItCannotLayOutAndWritesNothing) {
+    testenv::TempDir dir("pendrix-setup");
+    const auto data = dir.path() / "data";
+    const auto taken = dir.path() / "taken";
+    std::filesystem::create_directories(taken);
+    testenv::WriteFile(taken / "licenser.fdb", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input; // standard input
+        int rc;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--data", data.string()}, "hemligt\n", 1, "licenser.fdb does not exist; name the companies"},
+        {{"--data", taken.string(), "--company", "Bygg AB", "bygg.fdb"}, "hemligt\n", 1, "exists already"},
+        {{"--data", data.string(), "--company", "Bygg AB", "bygg.fdb", "--sql", dir.str()},
+         "hemligt\n",
+         1,
+         "The SQL files are not in " + dir.str()},
+        {{"--data", data.string(), "--company", "Bygg AB", "bygg.fdb"}, "", 2, "no database password"},
+        {{"--data", "relative/data"}, "hemligt\n", 2, "absolute path"},
+        {{"--data"}, "hemligt\n", 2, "\"--data\" is not understood"},
+        {{"--data", data.string(), "--company", "Bygg AB"},
+         "hemligt\n",
+         2,
+         "\"--company\" is not understood"},
+        {{"/INSTALL"}, "hemligt\n", 2, "\"/INSTALL\" is not understood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"-c", "printf '" + c.input + "' | \"$0\" \"$@\"",
+                                         PENDRIX_SETUP_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child("sh", args, {"PENDRIX_CONFIG_DIR=" + (dir.path() / "etc").string()}, dir.path());
+        EXPECT_EQ(child.wait(), c.rc);
+        EXPECT_NE(testenv::ReadFile(child.err).find(c.says), std::string::npos)
+            << testenv::ReadFile(child.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "etc"));
+        EXPECT_FALSE(std::filesystem::exists(data));
+    }
 }
 
 TEST(Kelmora, RunsTheWorkerAndStopsPromptlyOnSignal) {
@@ -316,11 +421,62 @@ TEST(Kelmora, OneWorkerPerInstallationAndACrashReleasesItWithItsReportInANewStat
 
     Child third({}, env, dir.path() / "third");
     ASSERT_GT(third.pid, 0);
-    for (int i = 0; i < 500 && started() < 2; ++i)
-        std::this_thread::sleep_for(milliseconds(20));
+    log.waitForCount("|Startar e-posthantering ", 2, seconds(60));
     EXPECT_EQ(started(), 2u) << "the crashed worker's lock was released";
     ::kill(third.pid, SIGTERM);
     EXPECT_EQ(third.wait(seconds(5)), 0);
+}
+
+// The lock is the installation's, not the state folder's: a second worker of the installation with a
+// state folder of its own refuses to run and names the first, while a worker of another installation
+// runs beside it.
+TEST(Kelmora, OneWorkerPerInstallationWhateverItsStateFolder) {
+    testenv::TempDir dir("kelmora-installation");
+    LogListener log;
+    // Two installations, each with machine settings that name its data folder and its location file.
+    const auto installation = [&](const std::string& name) {
+        const auto data = dir.path() / name / "data";
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "pendrix.lsf") << "location\r\n";
+        MachineSettings(dir.path() / name / "etc" / MachineSettings::DefaultFileName)
+            .WriteString(kServerSection, kServerPathValue, data.string() + "/");
+        return "PENDRIX_CONFIG_DIR=" + (dir.path() / name / "etc").string();
+    };
+    const std::string first = installation("first"), other = installation("other");
+    const auto run = [&](const std::string& config, const std::string& state) {
+        std::filesystem::create_directories(dir.path() / state);
+        return std::make_unique<Child>(
+            std::vector<std::string>{},
+            std::vector<std::string>{"PENDRIX_LOG_PORT=" + std::to_string(log.port()), config,
+                                     "PENDRIX_STATE_DIR=" + (dir.path() / state / "state").string()},
+            dir.path() / state);
+    };
+    const auto started = [&] {
+        size_t n = 0;
+        for (const auto& l : log.lines())
+            n += l.find("|Startar e-posthantering ") != std::string::npos;
+        return n;
+    };
+
+    const auto worker = run(first, "a");
+    ASSERT_GT(worker->pid, 0);
+    ASSERT_TRUE(log.waitFor("|Startar e-posthantering "));
+    const auto second = run(first, "b");
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_NE(testenv::ReadFile(second->err)
+                  .find("A worker is already running for this installation (pid " +
+                        std::to_string(worker->pid) + ")"),
+              std::string::npos)
+        << testenv::ReadFile(second->err);
+
+    const auto beside = run(other, "c");
+    for (int i = 0; i < 500 && started() < 2; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(started(), 2u) << "another installation's worker runs";
+    for (Child* child : {worker.get(), beside.get()}) {
+        ::kill(child->pid, SIGTERM);
+        EXPECT_EQ(child->wait(seconds(5)), 0);
+    }
 }
 
 TEST(Kelmora, CentralHandlerWritesAnErrorLineForJournald) {

@@ -7,6 +7,7 @@
 #include "engine/Defines.h"
 
 #include <Magick++.h>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -88,14 +89,18 @@ protected:
         std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
         env = {"PENDRIX_UNIT_DIR=" + units.str(), "PENDRIX_SYSTEMCTL=" + ctl.string(),
                "PENDRIX_SERVICE_USER=" + account};
+        std::filesystem::permissions(programs.path(), std::filesystem::perms(0755));
+        program = ReachableKelmora(programs.path() / "bin");
     }
 
     // An embedded installation with one company; the folders above the data folder are the test's, and
     // the service's user may pass through them.
-    TInstallation MakeCompanyInstallation(const std::string& database = "ftg073.fdb") {
+    TInstallation MakeCompanyInstallation(const std::string& scripts = {}) {
         TInstallation inst = MakeInstallation(true);
+        if (!scripts.empty())
+            inst.ScriptFolder = scripts;
         inst.Companies = {{kCompanyGuid,
-                           database,
+                           "ftg073.fdb",
                            "Tjänstens AB",
                            "",
                            "faktura@e2e.test",
@@ -107,16 +112,23 @@ protected:
         return inst;
     }
 
-    int Kelmora(const std::vector<std::string>& args, std::string* err = nullptr) {
-        Child child(args, env, units.path());
-        const int rc = child.wait();
-        if (err)
-            *err = testenv::ReadFile(child.err);
-        return rc;
+    struct Ran {
+        int rc;
+        std::string out, err;
+    };
+    // Kelmora (the reachable copy unless another program is named) with the switches.
+    Ran Kelmora(const std::vector<std::string>& args, const std::filesystem::path& other = {},
+                const std::vector<std::string>& moreEnv = {}) {
+        std::vector<std::string> all = moreEnv;
+        all.insert(all.end(), env.begin(), env.end());
+        Child child((other.empty() ? program : other).string(), args, all, units.path());
+        const int rc = child.wait(seconds(60));
+        return {rc, testenv::ReadFile(child.out), testenv::ReadFile(child.err)};
     }
 
     testenv::TempDir units{"kelmora-units"};
-    std::filesystem::path ctl;
+    testenv::TempDir programs{"kelmora-programs"};
+    std::filesystem::path ctl, program;
     const std::string account = "pxa" + std::to_string(::getpid());
     const RemoveAccount removeAccount{account};
     std::vector<std::string> env;
@@ -137,7 +149,8 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     const auto settings = MachineSettingsDir();
     const auto before = Owners(data);
 
-    ASSERT_EQ(Kelmora({"/INSTALL", "/SILENT"}), 0) << testenv::ReadFile(units.path() / "stderr.txt");
+    const Ran installed = Kelmora({"/INSTALL", "/SILENT"});
+    ASSERT_EQ(installed.rc, 0) << installed.err;
     const passwd* user = ::getpwnam(account.c_str());
     ASSERT_NE(user, nullptr);
     const uid_t uid = user->pw_uid;
@@ -170,21 +183,29 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
         std::filesystem::create_directory(run.path() / sub);
         ASSERT_EQ(::chown((run.path() / sub).c_str(), uid, gid), 0);
     }
+    // The rule-setting program, like Kelmora, as a copy the user can reach.
+    const auto confined = programs.path() / "bin" / "confined";
+    std::filesystem::copy_file(CONFINED_PATH, confined);
+    std::filesystem::permissions(confined, std::filesystem::perms(0755));
     const mode_t umask = ::umask(0077);
     Child worker("unshare",
                  {"--mount", "--uts", "--propagation", "private", "sh", "-c",
                   "mount -t proc -o subset=pid,hidepid=invisible proc /proc && exec \"$@\"", "sh", "setpriv",
                   "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
                   "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all",
-                  std::filesystem::canonical(CONFINED_PATH).string(),
-                  std::filesystem::canonical(KELMORA_PATH).string()},
+                  confined.string(), program.string()},
                  {"PENDRIX_STATE_DIR=" + (run.path() / "state").string(),
                   "FIREBIRD_LOCK=" + (run.path() / "tmp").string(),
                   "TMPDIR=" + (run.path() / "tmp").string()},
                  run.path());
     ::umask(umask);
     ASSERT_GT(worker.pid, 0);
-    const bool cycled = log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", seconds(120));
+    // A worker that cannot start (or dies) fails the test at once, not after the bound.
+    bool cycled = false;
+    for (const auto until = steady_clock::now() + seconds(120);
+         !cycled && worker.running() && steady_clock::now() < until;)
+        cycled = log.waitFor(std::string(MsgCatProgress) + "|Nästa e-post ", milliseconds(200));
+    ASSERT_TRUE(cycled || worker.running()) << "the worker ended: " << testenv::ReadFile(worker.err);
     EXPECT_EQ(ProcessUid(worker.pid), uid);
     ::kill(worker.pid, SIGTERM);
     EXPECT_EQ(worker.wait(seconds(30)), 0) << testenv::ReadFile(worker.err);
@@ -214,7 +235,9 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     const auto otherBefore = Owners(other.path());
     testenv::WriteFile(data / "pendrix.lsf", FieldCipher().EncodeString(other.str()) + "\r\n");
 
-    ASSERT_EQ(Kelmora({"/UNINSTALL", "/SILENT"}), 0) << testenv::ReadFile(units.path() / "stderr.txt");
+    const Ran uninstalled = Kelmora({"/UNINSTALL", "/SILENT"});
+    ASSERT_EQ(uninstalled.rc, 0) << uninstalled.err;
+    EXPECT_EQ(uninstalled.out, "");
     EXPECT_EQ(::getpwnam(account.c_str()), nullptr);
     EXPECT_FALSE(UserRuns(uid));
     EXPECT_EQ(Owners(data), before);
@@ -224,9 +247,10 @@ TEST_F(ServiceAccountTest, TheWorkerRunsConfinedAsTheServiceUserOnExactlyTheData
     EXPECT_FALSE(std::filesystem::exists(HandOverRecordPath()));
 }
 
-TEST_F(ServiceAccountTest, InstallRefusesADataFolderOrDatabaseItDoesNotOwnAndChangesNothing) {
+TEST_F(ServiceAccountTest, InstallRefusesWhatItMayNotHandOverAndChangesNothing) {
     const TInstallation inst = MakeCompanyInstallation();
     const std::filesystem::path data = std::filesystem::canonical(dataFolder);
+    const std::filesystem::path settings = std::filesystem::canonical(MachineSettingsDir());
     testenv::TempDir scratch("pendrix-scratch");
     testenv::WriteFile(scratch.path() / "licenser.fdb", "");
     std::filesystem::create_directory(scratch.path() / "alice");
@@ -235,10 +259,57 @@ TEST_F(ServiceAccountTest, InstallRefusesADataFolderOrDatabaseItDoesNotOwnAndCha
     std::filesystem::create_symlink("/etc", scratch.path() / "etc-link");
     std::filesystem::create_directory(scratch.path() / "empty");
     std::filesystem::create_symlink("/etc/passwd", data / "link.fdb");
+    // Root's alone, outside the data folder.
+    testenv::WriteFile(scratch.path() / "secret", "nur für root\n");
+    ::chmod((scratch.path() / "secret").c_str(), 0600);
+    std::filesystem::create_directory(scratch.path() / "outside");
+    testenv::WriteFile(scratch.path() / "outside" / "ftg073.fdb", "nur für root\n");
+    ::chmod((scratch.path() / "outside" / "ftg073.fdb").c_str(), 0600);
+    // Programs that the service's user cannot reach, or without their converter.
+    testenv::TempDir closed("kelmora-closed");
+    const auto closedProgram = ReachableKelmora(closed.path() / "bin");
+    std::filesystem::permissions(closed.path(), std::filesystem::perms::owner_all);
+    const auto lonelyProgram = ReachableKelmora(programs.path() / "alone");
+    std::filesystem::remove(programs.path() / "alone" / ConverterProgramName);
+    // A useradd that swaps a folder of the data folder while the user is made, then makes it.
+    testenv::TempDir fakeBin("fake-useradd");
+    const std::vector<std::string> fakePath = {"PATH=" + fakeBin.str() + ":" + testenv::Get("PATH")};
+    const auto swapping = [&](const std::string& swap) {
+        testenv::WriteFile(fakeBin.path() / "useradd", "#!/bin/sh\ncd '" + data.string() + "' && " + swap +
+                                                           " || exit 99\nexec /usr/sbin/useradd \"$@\"\n");
+        std::filesystem::permissions(fakeBin.path() / "useradd", std::filesystem::perms::owner_all);
+    };
+    // The company's database moved into a folder "sub" of the data folder, and back.
+    const auto intoSub = [&] {
+        std::filesystem::create_directory(data / "sub");
+        std::filesystem::rename(data / "ftg073.fdb", data / "sub" / "ftg073.fdb");
+    };
+    const auto outOfSub = [&] {
+        if (std::filesystem::is_symlink(data / "sub"))
+            std::filesystem::remove(data / "sub");
+        else if (std::filesystem::exists(data / "sub.old"))
+            std::filesystem::rename(data / "sub", data / "other");
+        if (std::filesystem::exists(data / "sub.old"))
+            std::filesystem::rename(data / "sub.old", data / "sub");
+        std::filesystem::rename(data / "sub" / "ftg073.fdb", data / "ftg073.fdb");
+        std::filesystem::remove_all(data / "sub");
+        std::filesystem::remove_all(data / "other");
+    };
+    const auto aside = [](const std::filesystem::path& file) {
+        return std::pair<std::function<void()>, std::function<void()>>(
+            [file] { std::filesystem::rename(file, file.string() + ".away"); },
+            [file] { std::filesystem::rename(file.string() + ".away", file); });
+    };
+    const auto [confAway, confBack] = aside(settings / "pendrix.conf");
+    const auto [keyAway, keyBack] = aside(settings / "cipher.key");
+    const auto [lsfAway, lsfBack] = aside(data / "pendrix.lsf");
     struct Case {
         std::string location; // blank: the installation's own
-        std::string database; // the company's database
-        std::string says;
+        std::string database; // the company's database, blank: its own
+        std::string says;     // part of the message
+        std::function<void()> arrange = {}, restore = {};
+        std::filesystem::path program = {}; // blank: the reachable copy
+        std::vector<std::string> env = {};
     };
     const std::vector<Case> cases = {
         {"/", "", "is a system folder"},
@@ -253,27 +324,95 @@ TEST_F(ServiceAccountTest, InstallRefusesADataFolderOrDatabaseItDoesNotOwnAndCha
         {"", "/etc/shadow", "\"/etc/shadow\" listed in licenser.fdb lies outside"},
         {"", "link.fdb", "\"link.fdb\" listed in licenser.fdb is not a database file of the data folder"},
         {"", "pendrix.lsf", "\"pendrix.lsf\" listed in licenser.fdb is not a database file"},
+        // A name with a line break would write a line of its own into the record.
+        {"", "ftg\n0 0 0 0 6777 /etc/passwd",
+         "\"ftg\\x0a0 0 0 0 6777 /etc/passwd\" listed in licenser.fdb holds a "
+         "control character"},
+        // A root-only file outside, under a second name inside.
+        {"", "hard.fdb", "\"hard.fdb\" listed in licenser.fdb has 2 names (hard links)",
+         [&] { std::filesystem::create_hard_link(scratch.path() / "secret", data / "hard.fdb"); },
+         [&] { std::filesystem::remove(data / "hard.fdb"); }},
+        // The folder of a database swapped for a link to a folder outside while the user is made.
+        {"",
+         "sub/ftg073.fdb",
+         "\"sub/ftg073.fdb\" listed in licenser.fdb is not a database file",
+         [&] {
+             intoSub();
+             swapping("mv sub sub.old && ln -s '" + (scratch.path() / "outside").string() + "' sub");
+         },
+         outOfSub,
+         {},
+         fakePath},
+        // ... or for another folder of the data folder.
+        {"",
+         "sub/ftg073.fdb",
+         "The installation's files changed while the service's user was made",
+         [&] {
+             intoSub();
+             std::filesystem::create_directory(data / "other");
+             testenv::WriteFile(data / "other" / "ftg073.fdb", "");
+             swapping("mv sub sub.old && mv other sub");
+         },
+         outOfSub,
+         {},
+         fakePath},
+        {"", "", data.string() + " is writable by others", [&] { ::chmod(data.c_str(), 0777); },
+         [&] { ::chmod(data.c_str(), 0755); }},
+        {"", "", "The user " + account + " exists already and is not a system account without a login shell",
+         [&] {
+             ASSERT_EQ(RunProgram("useradd", {"--shell", "/bin/sh", account}), 0);
+         },
+         [&] { RunProgram("userdel", {account}); }},
+        {"", "", "The machine settings file " + (settings / "pendrix.conf").string() + " is missing",
+         confAway, confBack},
+        {"", "", "The cipher key " + (settings / "cipher.key").string() + " is missing", keyAway, keyBack},
+        {"", "", "The location file " + (data / "pendrix.lsf").string() + " is missing", lsfAway, lsfBack},
+        {"", "", "The location file " + (data / "pendrix.lsf").string() + " cannot be read",
+         [&] { testenv::WriteFile(data / "pendrix.lsf", "inte chiffrerad\r\n"); }},
+        {"", "", "name no folder of the location file ([Server] BroviPendrixPath)",
+         [&] { MachineSettings().WriteString("Server", "BroviPendrixPath", ""); },
+         [&] { MachineSettings().WriteString("Server", "BroviPendrixPath", inst.DataFolder); }},
+        {"",
+         "",
+         "The program " + closedProgram.string() + " cannot be reached by the service's user " + account,
+         {},
+         {},
+         closedProgram},
+        {"",
+         "",
+         "The converter " + (programs.path() / "alone" / ConverterProgramName).string() +
+             " beside the program is missing",
+         {},
+         {},
+         lonelyProgram},
     };
     const std::string lsf = testenv::ReadFile(data / "pendrix.lsf");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.location + " " + c.database);
+        SCOPED_TRACE(c.location + " " + c.database + " " + c.says);
         testenv::WriteFile(data / "pendrix.lsf",
                            c.location.empty() ? lsf : FieldCipher().EncodeString(c.location) + "\r\n");
-        if (!c.database.empty()) {
+        {
             fb::Connection lic(inst.DataFolder + "licenser.fdb", "SYSDBA", inst.Password);
             fb::Transaction tr(lic);
             fb::Statement st(tr, "UPDATE companies SET DATABAS = ?");
-            st.SetText(0, c.database);
+            st.SetText(0, c.database.empty() ? "ftg073.fdb" : c.database);
             st.Execute();
             tr.Commit();
         }
         const auto dataBefore = Owners(data);
         const auto scratchBefore = Owners(scratch.path());
         const auto settingsBefore = Owners(MachineSettingsDir());
-        std::string err;
-        EXPECT_EQ(Kelmora({"/INSTALL", "/SILENT"}, &err), InstallRefusedExitCode) << err;
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        EXPECT_NE(err.find("nothing is handed to the service's user"), std::string::npos) << err;
+        if (c.arrange)
+            c.arrange();
+        const Ran ran = Kelmora({"/INSTALL", "/SILENT"}, c.program, c.env);
+        if (c.restore)
+            c.restore();
+        EXPECT_EQ(ran.rc, InstallRefusedExitCode) << ran.err;
+        EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+        // One line that says what failed and that nothing was changed.
+        EXPECT_TRUE(ran.err.ends_with("; nothing is handed to the service's user.\n")) << ran.err;
+        EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
         EXPECT_EQ(::getpwnam(account.c_str()), nullptr);
         EXPECT_FALSE(std::filesystem::exists(units.path() / "BroviPendrixSyncService.service"));
         EXPECT_FALSE(std::filesystem::exists(units.path() / "systemctl.log"));
@@ -281,4 +420,137 @@ TEST_F(ServiceAccountTest, InstallRefusesADataFolderOrDatabaseItDoesNotOwnAndCha
         EXPECT_EQ(Owners(scratch.path()), scratchBefore);
         EXPECT_EQ(Owners(MachineSettingsDir()), settingsBefore);
     }
+}
+
+TEST_F(ServiceAccountTest, AnExistingSystemUserServesAndStaysAndARecordThatDoesNotParseGivesNothingBack) {
+    MakeCompanyInstallation();
+    const std::filesystem::path data = std::filesystem::canonical(dataFolder);
+    ASSERT_EQ(RunProgram("useradd", {"--system", "--user-group", "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin", account}),
+              0);
+    testenv::TempDir scratch("pendrix-scratch");
+    const auto secret = scratch.path() / "secret";
+    testenv::WriteFile(secret, "nur für root\n");
+    ::chmod(secret.c_str(), 0600);
+    const auto before = Owners(data);
+    const Owner secretBefore = OwnerOf(secret);
+
+    const Ran installed = Kelmora({"/INSTALL", "/SILENT"});
+    ASSERT_EQ(installed.rc, 0) << installed.err;
+    const std::string record = testenv::ReadFile(HandOverRecordPath());
+    EXPECT_EQ(record.rfind("kelmora.handover 2\nuser " + account + " existing\nfile ", 0), 0u) << record;
+    const auto handed = Owners(data);
+    ASSERT_NE(handed, before);
+
+    // A line as a name with a line break once wrote it, a line of the record's own form after its end, and
+    // a record cut short: none gives anything back.
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    const std::string ids = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+    const size_t third = record.find('\n', record.find('\n') + 1) + 1;
+    const size_t lines = static_cast<size_t>(std::count(record.begin(), record.end(), '\n'));
+    const std::vector<std::pair<std::string, size_t>> forged = {
+        {record.substr(0, third) + ids + " 0 0 6777 " + secret.string() + "\n" + record.substr(third), 3},
+        {record + "file " + ids + " 0 0 6777 " + secret.string() + "\n", lines},
+        {record.substr(0, record.rfind("end ")), lines - 1},
+    };
+    for (const auto& [text, line] : forged) {
+        SCOPED_TRACE(text);
+        testenv::WriteFile(HandOverRecordPath(), text);
+        const Ran ran = Kelmora({"/UNINSTALL", "/SILENT"});
+        EXPECT_EQ(ran.rc, 1);
+        EXPECT_EQ(ran.err, "The record " + HandOverRecordPath().string() + " does not parse (line " +
+                               std::to_string(line) + "); nothing is given back and nothing was changed.\n");
+        EXPECT_EQ(Owners(data), handed);
+        EXPECT_EQ(OwnerOf(secret), secretBefore);
+        EXPECT_TRUE(std::filesystem::exists(units.path() / "BroviPendrixSyncService.service"));
+        EXPECT_EQ(testenv::ReadFile(ctl.string() + ".log"),
+                  "daemon-reload\nenable BroviPendrixSyncService.service\n");
+    }
+
+    // The true record: everything given back, and the user that /INSTALL found stays.
+    testenv::WriteFile(HandOverRecordPath(), record);
+    const Ran uninstalled = Kelmora({"/UNINSTALL", "/SILENT"});
+    ASSERT_EQ(uninstalled.rc, 0) << uninstalled.err;
+    EXPECT_EQ(uninstalled.out,
+              "The user " + account + " was not created by /INSTALL and is left in place.\n");
+    EXPECT_NE(::getpwnam(account.c_str()), nullptr);
+    EXPECT_EQ(Owners(data), before);
+    EXPECT_EQ(OwnerOf(secret), secretBefore);
+    EXPECT_FALSE(std::filesystem::exists(HandOverRecordPath()));
+}
+
+TEST_F(ServiceAccountTest, AnInstalledKelmoraRegistersAServiceWhoseUserCanRunIt) {
+    testenv::TempDir top("pendrix-prefix");
+    std::filesystem::permissions(top.path(), std::filesystem::perms(0755));
+    const auto prefix = top.path() / "usr";
+    Child install(CMAKE_COMMAND,
+                  {"--install", BUILD_DIR, "--prefix", prefix.string(), "--component", "service"}, {},
+                  top.path());
+    ASSERT_EQ(install.wait(seconds(120)), 0) << testenv::ReadFile(install.err);
+    const auto installed = prefix / "sbin" / "kelmora";
+    const auto sql = prefix / "share" / "pendrix" / "sql";
+    for (const auto& file : {installed, sql / "licenser.sql", sql / "company.sql"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    if (!std::filesystem::exists(installed.parent_path() / ConverterProgramName)) {
+        testenv::WriteFile(installed.parent_path() / ConverterProgramName, "#!/bin/sh\nexit 1\n");
+        std::filesystem::permissions(installed.parent_path() / ConverterProgramName,
+                                     std::filesystem::perms(0755));
+    }
+    // An installation laid out by the installed command, with a cipher key of its own.
+    testenv::TempDir dataTop("pendrix-installed");
+    std::filesystem::permissions(dataTop.path(), std::filesystem::perms(0711));
+    const auto data = dataTop.path() / "data";
+    std::filesystem::remove(CipherKeyFileName());
+    Child setup("sh",
+                {"-c", "echo hemligt | \"$0\" \"$@\"", (prefix / "sbin" / "pendrix-setup").string(), "--data",
+                 data.string(), "--company", "Tjänstens AB", "ftg073.fdb"},
+                {}, top.path());
+    ASSERT_EQ(setup.wait(seconds(60)), 0) << testenv::ReadFile(setup.err);
+    EXPECT_NE(testenv::ReadFile(setup.out).find("The databases, from " + sql.string() + ": "),
+              std::string::npos)
+        << testenv::ReadFile(setup.out);
+    EXPECT_EQ(OwnerOf(CipherKeyFileName()), (Owner{0, 0, 0600}));
+    {
+        fb::Connection lic((data / "licenser.fdb").string(), "SYSDBA", "hemligt");
+        fb::Transaction tr(lic);
+        fb::Statement st(tr, "SELECT NAME, DATABAS, EPOSTDEDOVIVOZI FROM companies");
+        st.Execute();
+        ASSERT_TRUE(st.Fetch());
+        EXPECT_EQ(st.GetText(0) + "|" + st.GetText(1) + "|" + st.GetText(2), "Tjänstens AB|ftg073.fdb|J");
+        EXPECT_FALSE(st.Fetch());
+        tr.Commit();
+    }
+    // The settings name the data folder, and the stored password is the one given.
+    EXPECT_EQ(TdmData().GetDatabasPath(), data.string() + "/");
+    EXPECT_EQ(FieldCipher().DecodeString(MachineSettings().ReadString("Server", "Password")), "hemligt");
+    const auto before = Owners(data);
+    ASSERT_TRUE(before.contains(data / "ftg073.fdb"));
+    ASSERT_TRUE(before.contains(data / "pendrix.lsf"));
+
+    const Ran ran = Kelmora({"/INSTALL"}, installed);
+    ASSERT_EQ(ran.rc, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Service installed successfully\n");
+    const std::string unit = testenv::ReadFile(units.path() / "BroviPendrixSyncService.service");
+    for (const std::string& line :
+         {"\nExecStart=\"" + installed.string() + "\"\n",
+          "\nEnvironment=\"PENDRIX_CONFIG_DIR=" + std::filesystem::canonical(MachineSettingsDir()).string() +
+              "\"\n",
+          "\nReadWritePaths=\"" + data.string() + "\"\n", "\nUser=" + account + "\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    // The unit's user starts the program it names (and is told that "/x" is no switch of it).
+    const passwd* user = ::getpwnam(account.c_str());
+    ASSERT_NE(user, nullptr);
+    Child asUser("setpriv",
+                 {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+                  "--clear-groups", installed.string(), "/x"},
+                 {}, top.path());
+    EXPECT_EQ(asUser.wait(), 2) << testenv::ReadFile(asUser.err);
+    EXPECT_NE(testenv::ReadFile(asUser.err).find("unknown switch \"/x\""), std::string::npos);
+
+    const Ran removed = Kelmora({"/UNINSTALL"}, installed);
+    ASSERT_EQ(removed.rc, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Service uninstalled successfully\n");
+    EXPECT_EQ(::getpwnam(account.c_str()), nullptr);
+    EXPECT_EQ(Owners(data), before);
 }

@@ -90,11 +90,9 @@ public:
         auto all = log.lines();
         return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
     }
-    // Lines arrive over TCP in order; wait for the last line that a finished worker sent.
-    void settle(size_t count) {
-        for (int i = 0; i < 200 && log.lines().size() < count; ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
+    // Lines arrive over TCP in order; wait for the last line that a finished worker sent (the checks
+    // that follow say what is missing).
+    void settle(size_t count) { log.waitForCount(count, seconds(60)); }
 
 private:
     class FakeCycle : public TWorkerCycle {
@@ -205,12 +203,24 @@ TEST(EmailThread, NextCycleFollowsTheIntervalWithinTenSeconds) {
     EXPECT_EQ(h.lines(), expected);
 }
 
+// An interval of 0 or one without a number runs the cycles without a pause, and says so on the error
+// channel once per start however many cycles read it; a negative one waits the ten seconds.
 TEST(EmailThread, IntervalWithoutPositiveValue) {
+    const std::string zero =
+        "Intervallet i e-postinställningarna är 0 minuter: e-posthanteringen körs utan "
+        "paus mellan körningarna tills ett intervall större än 0 sparas i fältet Intervall.";
+    const auto noNumber = [](const std::string& text) {
+        return "Intervallet \"" + text +
+               "\" i e-postinställningarna är inget tal: e-posthanteringen körs utan paus mellan "
+               "körningarna tills ett tal sparas i fältet Intervall.";
+    };
     struct Case {
         std::string intervall;
         int waitsBetween;
+        std::string errorLine; // blank: none
     };
-    for (const Case& c : {Case{"0", 0}, Case{"abc", 0}, Case{"x", 0}, Case{"-5", 10}}) {
+    for (const Case& c : {Case{"0", 0, zero}, Case{" 00", 0, zero}, Case{"abc", 0, noNumber("abc")},
+                          Case{"x", 0, noNumber("x")}, Case{"-5", 10, ""}}) {
         SCOPED_TRACE(c.intervall);
         Harness h;
         h.script = [&](int no) {
@@ -226,6 +236,12 @@ TEST(EmailThread, IntervalWithoutPositiveValue) {
         EXPECT_EQ(h.cycles[1].waitsBefore, c.waitsBetween);
         EXPECT_EQ(h.cycles[2].waitsBefore, 2 * c.waitsBetween);
         EXPECT_EQ(h.worker->GetDeltaRun(), TEMailThread::IntervalFromText(c.intervall));
+        h.settle(3 * 5 + (c.errorLine.empty() ? 0 : 1));
+        std::vector<std::string> errors;
+        for (const auto& l : h.lines())
+            if (l.rfind(E, 0) == 0)
+                errors.push_back(l.substr(E.size()));
+        EXPECT_EQ(errors, c.errorLine.empty() ? std::vector<std::string>{} : std::vector{c.errorLine});
     }
 }
 
@@ -377,9 +393,15 @@ TEST(EmailThread, FailedCycleWaitsTheIntervalReadAfreshOrTheLastOneRead) {
         EXPECT_GE(start3 - start2, c.gap);
         EXPECT_LE(start3 - start2, c.gap + 10);
         EXPECT_EQ(h.worker->GetDeltaRun(), c.deltaRun);
-        h.settle(16);
+        // An interval of 0 is named once, after the cycle that read it.
+        const size_t named = c.deltaRun == 0 ? 1 : 0;
+        h.settle(16 + named);
         const auto got = h.lines();
-        ASSERT_EQ(got.size(), 16u);
+        ASSERT_EQ(got.size(), 16u + named);
+        if (named) {
+            EXPECT_EQ(got[11].rfind(E + "Intervallet i e-postinställningarna är 0 minuter", 0), 0u)
+                << got[11];
+        }
         EXPECT_EQ(got[c.fail == F::Interval ? 10 : 7].substr(0, E.size()), E);
         EXPECT_EQ(got[c.fail == F::Interval ? 7 : 8], P + "Nästa e-post " + At(start2 + 600))
             << "the line shows the interval of the cycle that ended";

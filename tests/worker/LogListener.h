@@ -69,12 +69,17 @@ public:
     }
     // Waits until a line containing the text arrived; false after the bound.
     bool waitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        return waitForCount(text, 1, bound);
+    }
+    // Waits until n lines containing the text arrived; false after the bound.
+    bool waitForCount(const std::string& text, size_t n,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] {
+            size_t found = 0;
             for (const auto& l : lines_)
-                if (l.find(text) != std::string::npos)
-                    return true;
-            return false;
+                found += l.find(text) != std::string::npos;
+            return found >= n;
         });
     }
 

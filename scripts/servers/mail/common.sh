@@ -73,3 +73,17 @@ mail_common_env() {
 mail_port_free() {
     ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
+
+# mail_ports_free NAME PORT...: nothing listens on any of the ports; else NAME says which one is taken
+# and which variable moves the mail servers' ports.
+mail_ports_free() {
+    local name=$1 port
+    shift
+    for port in "$@"; do
+        if ! mail_port_free "$port"; then
+            echo "$name: port $port is taken by a server this script did not start; set" \
+                "PENDRIX_MAIL_PORT_BASE (now ${PENDRIX_MAIL_PORT_BASE:-unset, so 10100}) to move the mail servers' ports" >&2
+            return 1
+        fi
+    done
+}

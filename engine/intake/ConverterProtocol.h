@@ -1,0 +1,47 @@
+// What the intake and its converter program (pendrix-convert) say to each other over the converter's standard
+// input and output. The request: "PXC1", the image's length and the PDF's length (8 bytes each,
+// little-endian), then the image's bytes and the PDF's bytes. The answer: records of a tag, a length (8
+// bytes, little-endian) and that many bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace converter {
+
+constexpr char kRequestMagic[] = "PXC1";
+constexpr size_t kRequestHeaderSize = 4 + 8 + 8;
+
+// Tags of the answer's records.
+constexpr char kTagImage = 'G';   // the image stream after the conversion (the PNG of page 1)
+constexpr char kTagPdf = 'D';     // the PDF stream after the conversion (empty: no PDF)
+constexpr char kTagPages = 'N';   // the page count, as decimal text
+constexpr char kTagRefused = 'F'; // the conversion failed: its reason
+constexpr char kTagUnbound = 'S'; // the converter could not set its bounds: why (nothing was converted)
+
+// Exit statuses of the converter besides 0 (it answered).
+constexpr int kExitUsage = 2;       // a wrong command line or request
+constexpr int kExitOutOfMemory = 3; // the memory bound was reached
+constexpr int kExitUnbound = 4;     // a bound could not be set (a kTagUnbound record says why)
+constexpr int kExitOrphaned = 5;    // the program that started it had ended already
+
+std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize);
+// The sizes of a request header; nothing when it is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::string_view header);
+
+std::string Record(char tag, std::string_view payload);
+// What comes before a record's payload (written apart, so that a large payload is not copied).
+std::string RecordHeader(char tag, std::uint64_t size);
+
+// The answer read back: which records came, and what they held.
+struct TAnswer {
+    std::optional<std::string> Image, Pdf, Refused, Unbound;
+    std::optional<int> Pages;
+};
+// The records of an answer; nothing when the bytes are not a whole answer. The last record's payload takes
+// over the bytes (the converter answers with the stored document last).
+std::optional<TAnswer> ParseAnswer(std::string bytes);
+
+} // namespace converter
