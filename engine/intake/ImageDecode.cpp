@@ -419,15 +419,10 @@ void TiffFile::Seek(size_t index) {
     size_t current = TIFFCurrentDirectory(tif);
     if (current == index)
         return;
-    bool found = true;
-    if (current < index && index - current <= 64) {
-        while (found && current < index) {
-            found = TIFFReadDirectory(tif) == 1;
-            ++current;
-        }
-    } else {
-        found = TIFFSetDirectory(tif, static_cast<tdir_t>(index)) == 1;
-    }
+    // The next frame is read on; any other is looked up from the first (which passes over the frames between
+    // without reading them).
+    const bool found = index == current + 1 ? TIFFReadDirectory(tif) == 1
+                                            : TIFFSetDirectory(tif, static_cast<tdir_t>(index)) == 1;
     if (!found)
         unreadable("sida " + std::to_string(index + 1) + ": " +
                    (tiffLastError.empty() ? std::string("sidan saknas") : tiffLastError));

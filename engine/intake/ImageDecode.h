@@ -70,7 +70,7 @@ public:
 
 private:
     // Makes frame index the current one: the next frame is read from where the reader stands (reading the
-    // frames in their order is linear in them), any other is looked up.
+    // frames in their order is linear in them), any other is looked up from the first.
     void Seek(size_t index);
     struct Source;
     std::unique_ptr<Source> src_;
