@@ -186,6 +186,9 @@ public:
         }
         if (!tiff_)
             count_ = frames_.size();
+        if (count_ > kMaxPages)
+            throw EmyException("Bilden kunde inte läsas: filen har för många sidor: " +
+                               std::to_string(count_) + " (högst " + std::to_string(kMaxPages) + ")");
     }
     size_t Count() const { return count_; }
     // Frame i; each frame is taken once (the source gives it up).
@@ -207,6 +210,39 @@ struct PageImage {
     double width = 0, height = 0;
 };
 
+// Pages larger than this are compressed a piece at a time (zlib): the one-shot compressor needs room for its
+// output as large as its input.
+constexpr size_t kStreamedDeflate = 32 << 20;
+
+std::string deflateStreamed(const std::uint8_t* data, size_t size) {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK)
+        throw std::bad_alloc();
+    std::string out;
+    char buffer[1 << 16];
+    size_t done = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        const size_t piece = std::min<size_t>(size - done, 1 << 20);
+        z.next_in = const_cast<Bytef*>(data + done);
+        z.avail_in = static_cast<uInt>(piece);
+        done += piece;
+        const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            result = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_NO_FLUSH && result != Z_OK)
+            break;
+    }
+    deflateEnd(&z);
+    if (result != Z_STREAM_END)
+        throw std::bad_alloc();
+    return out;
+}
+
 PageImage pageImage(Frame&& frame) {
     const PixelImage& img = frame.Image;
     PageImage page;
@@ -227,7 +263,8 @@ PageImage pageImage(Frame&& frame) {
                 compact.insert(compact.end(), img.at(0, y), img.at(0, y) + img.RowBytes());
         const std::vector<std::uint8_t>& samples = img.lead != 0 ? compact : img.pixels;
         page.dict += " /Filter /FlateDecode";
-        page.data = DeflateZlib(samples.data(), samples.size());
+        page.data = samples.size() > kStreamedDeflate ? deflateStreamed(samples.data(), samples.size())
+                                                      : DeflateZlib(samples.data(), samples.size());
     }
     page.width = img.width * 72.0 / frame.XDpi;
     page.height = img.height * 72.0 / frame.YDpi;
@@ -304,23 +341,22 @@ private:
     std::vector<size_t> pages_;
 };
 
-// The pages of a TIFF file from page first on, decoded and compressed on threads of their own (each thread
-// with its own reader of the file), and handed over in their order. At most two pages a thread wait to be
-// taken, so the memory held does not grow with the page count. A page that cannot be decoded fails when its
-// turn comes, with the reason it would have had alone.
+// The pages of a TIFF file, decoded and compressed on threads of their own (each thread with its own reader
+// of the file), and handed over in their order. The decoded pages held at one time (from before a page's
+// decoding until it is taken) come to at most kDecodedBudget bytes, or to one page when a page alone is
+// larger: pages take their share of the budget in their order, each by its own size. At most two pages a
+// thread wait to be taken. A page that cannot be decoded fails when its turn comes, with the reason it would
+// have had alone.
 class TiffPages {
 public:
-    // How many threads decode pages of pageBytes each when count pages are left: as many as kDecodedBudget
-    // bytes of decoded pages allow, at most kThreads. (A large page, such as a grey A4 scan, is decoded by
-    // the caller's thread alone.)
-    static size_t Threads(size_t pageBytes, size_t count) {
-        return std::clamp<size_t>(std::min<size_t>({kDecodedBudget / std::max<size_t>(pageBytes, 1), count,
-                                                    std::max(1u, std::thread::hardware_concurrency())}),
+    // How many threads decode count pages: at most kThreads, and no more than the machine runs at once.
+    static size_t Threads(size_t count) {
+        return std::clamp<size_t>(std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())),
                                   1, kThreads);
     }
 
-    TiffPages(const std::string& data, size_t first, size_t count, size_t threads)
-        : data_(data), slots_(count), next_(first), taken_(first), ahead_(2 * threads) {
+    TiffPages(const std::string& data, size_t count, size_t threads)
+        : data_(data), slots_(count), ahead_(2 * threads) {
         for (size_t t = 0; t < threads; ++t)
             workers_.emplace_back([this] { work(); });
     }
@@ -342,6 +378,7 @@ public:
         changed_.wait(lock, [&] { return slots_[i].done; });
         Slot slot = std::move(slots_[i]);
         taken_ = i + 1;
+        held_ -= slot.held;
         changed_.notify_all();
         if (slot.failure)
             std::rethrow_exception(slot.failure);
@@ -353,6 +390,7 @@ private:
     static constexpr size_t kDecodedBudget = 16 << 20;
     struct Slot {
         bool done = false;
+        size_t held = 0;
         PageImage page;
         std::exception_ptr failure;
     };
@@ -373,9 +411,29 @@ private:
             try {
                 if (!tiff)
                     tiff = std::make_unique<ImageDecode::TiffFile>(data_);
-                slot.page = pageImage(tiff->Read(i));
+                slot.held = tiff->DecodedBytes(i);
             } catch (...) {
                 slot.failure = std::current_exception();
+            }
+            {
+                // The budget is shared out in page order, so that an earlier page never waits for a later
+                // one.
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || (turn_ == i && (held_ == 0 || held_ + slot.held <= kDecodedBudget));
+                });
+                if (stop_)
+                    return;
+                held_ += slot.held;
+                ++turn_;
+            }
+            changed_.notify_all();
+            if (!slot.failure) {
+                try {
+                    slot.page = pageImage(tiff->Read(i));
+                } catch (...) {
+                    slot.failure = std::current_exception();
+                }
             }
             slot.done = true;
             {
@@ -391,7 +449,8 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_, taken_, ahead_;
+    size_t next_ = 0, taken_ = 0, turn_ = 0, ahead_;
+    size_t held_ = 0;
     bool stop_ = false;
 };
 
@@ -400,23 +459,11 @@ std::string pdfOf(std::string&& data) {
     FramePdf pdf(2 * data.size() + (1 << 20));
     {
         FrameSource source(data);
-        if (FormatOf(data) == TImageFormat::Tiff && source.Count() > 1) {
-            // The first page, decoded here, tells how much a decoded page holds.
-            size_t pageBytes;
-            {
-                Frame first = source.Take(0);
-                pageBytes = first.Image.pixels.size();
-                pdf.Add(pageImage(std::move(first)));
-            }
-            const size_t threads = TiffPages::Threads(pageBytes, source.Count() - 1);
-            if (threads > 1) {
-                TiffPages pages(data, 1, source.Count(), threads);
-                for (size_t i = 1; i < source.Count(); ++i)
-                    pdf.Add(pages.Take(i));
-            } else {
-                for (size_t i = 1; i < source.Count(); ++i)
-                    pdf.Add(pageImage(source.Take(i)));
-            }
+        const size_t threads = TiffPages::Threads(source.Count());
+        if (FormatOf(data) == TImageFormat::Tiff && threads > 1) {
+            TiffPages pages(data, source.Count(), threads);
+            for (size_t i = 0; i < source.Count(); ++i)
+                pdf.Add(pages.Take(i));
         } else {
             for (size_t i = 0; i < source.Count(); ++i)
                 pdf.Add(pageImage(source.Take(i))); // the frame is released once its page holds it compressed

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 #include <mutex>
 #include <png.h>
 #include <tiffio.h>
@@ -37,8 +39,35 @@ void jpegErrorExit(j_common_ptr cinfo) {
     cinfo->err->format_message(cinfo, err->text);
     std::longjmp(err->jump, 1);
 }
-// Warnings (a file that ends early, a damaged segment) still give a picture: they are not failures.
-void jpegEmit(j_common_ptr, int) {}
+// A warning that the data is damaged (it ends early, a segment is corrupt, a code cannot be decoded) ends the
+// decoding as an error does: libjpeg would make up the rest of the picture. Other warnings (extra bytes
+// between segments, an odd colour profile) leave a whole picture and are passed over.
+void jpegEmit(j_common_ptr cinfo, int level) {
+    if (level != -1)
+        return;
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+        std::snprintf(err->text, sizeof err->text, "%s",
+                      "JPEG-filen tar slut i förtid, bilden är ofullständig");
+        break;
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL: {
+        char message[JMSG_LENGTH_MAX];
+        cinfo->err->format_message(cinfo, message);
+        const std::string reason = std::string("JPEG-filen är skadad (") + message + ")";
+        std::snprintf(err->text, sizeof err->text, "%s", reason.c_str());
+        break;
+    }
+    default:
+        return;
+    }
+    std::longjmp(err->jump, 1);
+}
 
 enum class JpegStep { Header, Done, Stopped, Failed };
 
@@ -122,8 +151,8 @@ public:
             frame.YDpi = dpiOf(cinfo_.Y_density, cinfo_.density_unit == 2);
         }
     }
-    // True when every row was decoded, false when rows stopped the decoding. A file that ends early still
-    // gives all its rows (a warning); one that cannot be decoded raises.
+    // True when every row was decoded, false when rows stopped the decoding. A file that cannot be decoded
+    // whole (it ends early, its data is damaged) raises.
     bool Decode(JpegRows& rows) {
         std::vector<std::uint8_t> row(static_cast<size_t>(Width()) * Channels());
         std::vector<std::uint8_t> cmyk(cinfo_.out_color_space == JCS_CMYK ? 4 * static_cast<size_t>(Width())
@@ -385,6 +414,52 @@ TiffFile::~TiffFile() {
         TIFFClose(src_->tif);
 }
 
+void TiffFile::Seek(size_t index) {
+    TIFF* tif = src_->tif;
+    size_t current = TIFFCurrentDirectory(tif);
+    if (current == index)
+        return;
+    // The next frame is read on; any other is looked up from the first (which passes over the frames between
+    // without reading them).
+    const bool found = index == current + 1 ? TIFFReadDirectory(tif) == 1
+                                            : TIFFSetDirectory(tif, static_cast<tdir_t>(index)) == 1;
+    if (!found)
+        unreadable("sida " + std::to_string(index + 1) + ": " +
+                   (tiffLastError.empty() ? std::string("sidan saknas") : tiffLastError));
+}
+
+size_t TiffFile::DecodedBytes(size_t index) {
+    tiffLastError.clear();
+    Seek(index);
+    TIFF* tif = src_->tif;
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bps = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    const size_t pixels = static_cast<size_t>(w) * h;
+    if (spp == 1 && bps == 1)
+        return pixels / 8 + h;
+    return pixels * (spp == 1 && bps == 8 ? 1 : 3);
+}
+
+namespace {
+// Rows of a frame that libtiff's RGBA reader decodes at a time: whole strips or rows of tiles, about 4 MB of
+// 32-bit pixels, so that the frame is never held at 32 bits a pixel.
+uint32_t RgbaBand(TIFF* tif, uint32_t w, uint32_t h) {
+    uint32_t unit = 0;
+    if (TIFFIsTiled(tif))
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+    else
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<uint32_t>(unit, 1, h);
+    const uint32_t rows =
+        std::max<uint32_t>(1, static_cast<uint32_t>((4u << 20) / (4 * std::max<uint32_t>(w, 1))));
+    return std::min(h, std::max(unit, rows / unit * unit));
+}
+} // namespace
+
 Frame TiffFile::Read(size_t index) {
     TIFF* tif = src_->tif;
     tiffLastError.clear();
@@ -392,8 +467,7 @@ Frame TiffFile::Read(size_t index) {
         unreadable("sida " + std::to_string(index + 1) + ": " +
                    (tiffLastError.empty() ? what : tiffLastError));
     };
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(index)))
-        failed("sidan saknas");
+    Seek(index);
     uint32_t w = 0, h = 0;
     uint16_t spp = 1, bps = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -450,21 +524,61 @@ Frame TiffFile::Read(size_t index) {
                     out[x] = static_cast<std::uint8_t>(255 - out[x]);
         }
     } else {
-        // Anything else (tiles, palettes, 16 bits, CMYK, YCbCr, alpha) through libtiff's RGBA reader.
+        // Anything else (tiles, palettes, 16 bits, CMYK, YCbCr, alpha) through libtiff's RGBA reader, a band
+        // of rows at a time; an error in any strip or tile fails the page.
         char message[1024] = "";
         if (!TIFFRGBAImageOK(tif, message))
             failed(message);
-        std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
-        if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-            failed("sidan är skadad");
-        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), 3);
-        std::uint8_t* out = frame.Image.pixels.data();
-        for (uint32_t px : raster) {
-            // Premultiplied alpha: transparency becomes white.
-            const unsigned white = 255 - TIFFGetA(px);
-            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(px) + white));
-            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(px) + white));
-            *out++ = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(px) + white));
+        TIFFRGBAImage img{};
+        if (!TIFFRGBAImageBegin(&img, tif, 1, message))
+            failed(message);
+        struct End {
+            TIFFRGBAImage& img;
+            ~End() { TIFFRGBAImageEnd(&img); }
+        } end{img};
+        // The rows come as the file holds them; they are turned here (as the reader would turn them to top
+        // left), so that a band lands where it belongs.
+        const uint16_t stored = img.orientation;
+        const bool turnedRows = stored == ORIENTATION_BOTRIGHT || stored == ORIENTATION_RIGHTBOT ||
+                                stored == ORIENTATION_BOTLEFT || stored == ORIENTATION_LEFTBOT;
+        const bool turnedColumns = stored == ORIENTATION_TOPRIGHT || stored == ORIENTATION_RIGHTTOP ||
+                                   stored == ORIENTATION_BOTRIGHT || stored == ORIENTATION_RIGHTBOT;
+        img.req_orientation = turnedRows ? (turnedColumns ? ORIENTATION_BOTRIGHT : ORIENTATION_BOTLEFT)
+                                         : (turnedColumns ? ORIENTATION_TOPRIGHT : ORIENTATION_TOPLEFT);
+        const uint32_t band = RgbaBand(tif, w, h);
+        std::vector<uint32_t> raster(static_cast<size_t>(w) * band);
+        // Grey (one byte a pixel) until a pixel has colour: then the rows so far become RGB.
+        frame.Image = PixelImage(static_cast<int>(w), static_cast<int>(h), 1);
+        auto toRgb = [&] {
+            PixelImage rgb(static_cast<int>(w), static_cast<int>(h), 3);
+            for (size_t i = 0; i < frame.Image.pixels.size(); ++i)
+                rgb.pixels[3 * i] = rgb.pixels[3 * i + 1] = rgb.pixels[3 * i + 2] = frame.Image.pixels[i];
+            frame.Image = std::move(rgb);
+        };
+        for (uint32_t row = 0; row < h; row += band) {
+            const uint32_t rows = std::min(band, h - row);
+            img.row_offset = static_cast<int>(row);
+            img.col_offset = 0;
+            if (!TIFFRGBAImageGet(&img, raster.data(), w, rows))
+                failed("sidan är skadad");
+            for (uint32_t j = 0; j < rows; ++j) {
+                const uint32_t y = turnedRows ? h - 1 - (row + j) : row + j;
+                const uint32_t* in = raster.data() + static_cast<size_t>(j) * w;
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint32_t px = in[turnedColumns ? w - 1 - x : x];
+                    // Premultiplied alpha: transparency becomes white.
+                    const unsigned white = 255 - TIFFGetA(px);
+                    const auto r = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(px) + white));
+                    const auto g = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(px) + white));
+                    const auto b = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(px) + white));
+                    if (frame.Image.channels == 1 && (r != g || g != b))
+                        toRgb();
+                    std::uint8_t* out = frame.Image.at(static_cast<int>(x), static_cast<int>(y));
+                    out[0] = r;
+                    if (frame.Image.channels == 3)
+                        out[1] = g, out[2] = b;
+                }
+            }
         }
     }
     DropColourIfNone(frame.Image);

@@ -35,8 +35,8 @@ struct Frame {
     FaxData Fax;
 };
 
-// A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early still gives its
-// picture (the missing part grey), as long as its header and the start of its image data are there.
+// A JPEG file's picture, its rows with a lead byte (see PixelImage). A file that ends early or whose image
+// data is damaged raises: no part of the picture is made up.
 Frame DecodeJpeg(const std::string& data);
 // A JPEG file as a PNG file (grey when the picture has no colour) without holding the decoded picture whole:
 // a picture without colour is kept at one byte a pixel and encoded where it lies, one with colour is
@@ -64,8 +64,14 @@ public:
     TiffFile& operator=(const TiffFile&) = delete;
     size_t FrameCount() const { return frames_; }
     Frame Read(size_t index);
+    // What Read(index) holds of decoded pixels (an estimate from the frame's header); raises when the frame
+    // cannot be found.
+    size_t DecodedBytes(size_t index);
 
 private:
+    // Makes frame index the current one: the next frame is read from where the reader stands (reading the
+    // frames in their order is linear in them), any other is looked up from the first.
+    void Seek(size_t index);
     struct Source;
     std::unique_ptr<Source> src_;
     size_t frames_ = 0;

@@ -1,109 +1,203 @@
-// Taking out of a document what a viewer would run or open by itself (see TbrPdf::RemoveActiveContent).
+// Taking out of a document what a viewer would run or open by itself (see TbrPdf::RemoveActiveContent). What
+// stays is named (an allow-list): page content, fonts, images, form fields and their appearances, plain
+// annotations, embedded files, and links that run only when clicked and go to a place in the document or to a
+// web or mail address. Every other action, wherever it is, goes.
 #include "PdfActive.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
-// Chains of actions (/Next) are followed this deep at most; a longer chain counts as active.
-constexpr int kMaxChain = 64;
+// Distinct actions that one chain (/Next) may hold; a longer chain is not kept.
+constexpr size_t kMaxChain = 64;
 
-// Calls f for the action and each action chained after it (/Next: one action or an array of them); false
-// when the chain is too long or f says false.
-template <class F> bool EachInChain(QPDFObjectHandle action, F&& f, int depth = 0) {
-    if (depth > kMaxChain)
+// Annotations that play or show media, or activate on their own (RichMedia, for example, when the page
+// opens).
+bool IsMediaAnnotation(QPDFObjectHandle dict) {
+    auto subtype = dict.getKey("/Subtype");
+    if (!subtype.isName())
         return false;
-    if (!f(action))
+    const std::string name = subtype.getName();
+    if (name != "/RichMedia" && name != "/Screen" && name != "/Movie" && name != "/Sound" && name != "/3D")
         return false;
-    if (!action.isDictionary())
+    return dict.getKey("/Type").isNameAndEquals("/Annot") || dict.hasKey("/Rect");
+}
+
+// An address a browser or a mail program opens: http, https or mailto (never javascript:, file: and the
+// like).
+bool IsWebOrMailAddress(QPDFObjectHandle uri) {
+    if (!uri.isString())
+        return false;
+    std::string text = uri.getUTF8Value();
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    text.resize(colon);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text == "http" || text == "https" || text == "mailto";
+}
+
+// One action that runs only when clicked and stays harmless: going to a place in the document, or opening a
+// web or mail address.
+bool IsAllowedAction(QPDFObjectHandle action) {
+    if (!action.isDictionary() || action.hasKey("/JS"))
+        return false;
+    auto type = action.getKey("/S");
+    if (type.isNameAndEquals("/GoTo"))
         return true;
-    auto next = action.getKey("/Next");
-    if (next.isArray()) {
-        for (auto& item : next.getArrayAsVector())
-            if (!EachInChain(item, f, depth + 1))
-                return false;
-        return true;
+    return type.isNameAndEquals("/URI") && IsWebOrMailAddress(action.getKey("/URI"));
+}
+
+class ActiveContentRemover {
+public:
+    explicit ActiveContentRemover(QPDF& doc) : doc_(doc) {}
+
+    size_t Run() {
+        QPDFObjectHandle root = doc_.getRoot();
+        CleanCatalog(root);
+        for (auto& object : doc_.getAllObjects())
+            Clean(object);
+        Clean(doc_.getTrailer());
+        return visits_;
     }
-    return next.isNull() || EachInChain(next, f, depth + 1);
-}
 
-// A script (a JavaScript action, or any action that carries one, as a rendition may) or a Launch action,
-// anywhere in the chain.
-bool RunsOrLaunches(QPDFObjectHandle action) {
-    return !EachInChain(action, [](QPDFObjectHandle a) {
-        if (!a.isDictionary())
-            return true;
-        auto type = a.getKey("/S");
-        return !(type.isNameAndEquals("/JavaScript") || type.isNameAndEquals("/Launch") || a.hasKey("/JS"));
-    });
-}
-
-// What may run by itself: going to a place in the document (an action /GoTo, or a destination given as an
-// array or a name), each action of the chain.
-bool StaysInDocument(QPDFObjectHandle action) {
-    return EachInChain(action, [](QPDFObjectHandle a) {
-        if (a.isArray() || a.isName() || a.isString() || a.isNull())
-            return true;
-        return a.isDictionary() && a.getKey("/S").isNameAndEquals("/GoTo") && !a.hasKey("/JS");
-    });
-}
-
-void CleanDictionary(QPDFObjectHandle dict) {
-    // Triggers that run by themselves: opening or closing the document or a page, showing or leaving a
-    // field, printing, saving.
-    auto triggers = dict.getKey("/AA");
-    if (triggers.isDictionary()) {
-        for (const auto& key : triggers.getKeys())
-            if (!StaysInDocument(triggers.getKey(key)))
-                triggers.removeKey(key);
-        if (triggers.getKeys().empty())
-            dict.removeKey("/AA");
-    } else if (dict.hasKey("/AA")) {
-        dict.removeKey("/AA");
-    }
-    if (dict.hasKey("/OpenAction") && !StaysInDocument(dict.getKey("/OpenAction")))
-        dict.removeKey("/OpenAction");
-    // The action of a link, a field or an outline item: kept unless it runs a script or launches something.
-    if (dict.hasKey("/A") && RunsOrLaunches(dict.getKey("/A")))
-        dict.removeKey("/A");
-}
-
-// Cleans the dictionary (or stream dictionary) and every dictionary held directly inside it.
-void CleanObject(QPDFObjectHandle object, int depth = 0) {
-    if (depth > 64)
-        return;
-    if (object.isStream())
-        object = object.getDict();
-    if (object.isDictionary()) {
-        CleanDictionary(object);
-        for (const auto& key : object.getKeys()) {
-            auto value = object.getKey(key);
-            if (!value.isIndirect())
-                CleanObject(value, depth + 1);
+private:
+    // True when every action of the chain that begins with action is allowed. Each action is looked at once
+    // per document: an action that several chains (or one chain several times) name is judged once.
+    bool ChainAllowed(QPDFObjectHandle action) {
+        if (action.isIndirect()) {
+            const auto known = verdicts_.find(action.getObjGen());
+            if (known != verdicts_.end())
+                return known->second;
         }
-    } else if (object.isArray()) {
-        for (auto& item : object.getArrayAsVector())
-            if (!item.isIndirect())
-                CleanObject(item, depth + 1);
+        std::vector<QPDFObjectHandle> todo{action};
+        std::vector<QPDFObjGen> walked;
+        std::set<QPDFObjGen> seen;
+        size_t inChain = 0;
+        bool allowed = true;
+        while (allowed && !todo.empty()) {
+            QPDFObjectHandle a = todo.back();
+            todo.pop_back();
+            if (a.isIndirect()) {
+                const QPDFObjGen og = a.getObjGen();
+                if (!seen.insert(og).second)
+                    continue;
+                const auto known = verdicts_.find(og);
+                if (known != verdicts_.end()) {
+                    allowed = known->second;
+                    continue;
+                }
+                walked.push_back(og);
+            }
+            ++visits_;
+            if (++inChain > kMaxChain || !IsAllowedAction(a)) {
+                allowed = false;
+                if (a.isIndirect() && inChain <= kMaxChain)
+                    verdicts_[a.getObjGen()] = false;
+                break;
+            }
+            auto next = a.getKey("/Next");
+            if (next.isArray()) {
+                for (int i = next.getArrayNItems(); i-- > 0;)
+                    todo.push_back(next.getArrayItem(i));
+            } else if (!next.isNull()) {
+                todo.push_back(next);
+            }
+        }
+        if (allowed) {
+            for (const auto& og : walked) // each of them begins a chain that was walked whole
+                verdicts_[og] = true;
+        } else if (action.isIndirect()) {
+            verdicts_[action.getObjGen()] = false;
+        }
+        return allowed;
     }
-}
+
+    void CleanCatalog(QPDFObjectHandle root) {
+        // What runs when the document opens: its open action, its named scripts, its slide shows.
+        root.removeKey("/OpenAction");
+        auto names = root.getKey("/Names");
+        if (names.isDictionary()) {
+            names.removeKey("/JavaScript");
+            names.removeKey("/AlternatePresentations");
+        }
+        // An XFA form carries scripts of its own; the fields of the form stay.
+        auto form = root.getKey("/AcroForm");
+        if (form.isDictionary())
+            form.removeKey("/XFA");
+        root.removeKey("/NeedsRendering");
+        // A base address turns every relative address of the document into one of the sender's choosing.
+        auto uri = root.getKey("/URI");
+        if (uri.isDictionary()) {
+            uri.removeKey("/Base");
+            if (uri.getKeys().empty())
+                root.removeKey("/URI");
+        }
+    }
+
+    void CleanDictionary(QPDFObjectHandle dict) {
+        if (IsMediaAnnotation(dict)) {
+            for (const auto& key : dict.getKeys())
+                dict.removeKey(key);
+            return;
+        }
+        // Triggers that run by themselves (opening or closing the document or a page, showing or leaving a
+        // field, printing, saving), and scripts wherever they are.
+        for (const char* key : {"/AA", "/OpenAction", "/JS"})
+            if (dict.hasKey(key))
+                dict.removeKey(key);
+        // The action of a link, a field or an outline item.
+        for (const char* key : {"/A", "/PA"})
+            if (dict.hasKey(key) && !ChainAllowed(dict.getKey(key)))
+                dict.removeKey(key);
+        auto annots = dict.getKey("/Annots");
+        if (annots.isArray())
+            for (int i = annots.getArrayNItems(); i-- > 0;) {
+                auto annot = annots.getArrayItem(i);
+                if (annot.isDictionary() && (IsMediaAnnotation(annot) || annot.getKeys().empty()))
+                    annots.eraseItem(i);
+            }
+    }
+
+    // Cleans the object (a stream: its dictionary) and every dictionary held directly inside it, however
+    // deep.
+    void Clean(QPDFObjectHandle object) {
+        // Objects held by reference are cleaned as objects of their own.
+        auto held = [](QPDFObjectHandle& o) { return !o.isIndirect() && (o.isDictionary() || o.isArray()); };
+        std::vector<QPDFObjectHandle> todo{object};
+        while (!todo.empty()) {
+            QPDFObjectHandle o = todo.back();
+            todo.pop_back();
+            if (o.isStream())
+                o = o.getDict();
+            if (o.isDictionary()) {
+                CleanDictionary(o);
+                for (auto item : o.ditems())
+                    if (held(item.second))
+                        todo.push_back(item.second);
+            } else if (o.isArray()) {
+                for (auto item : o.aitems())
+                    if (held(item))
+                        todo.push_back(item);
+            }
+        }
+    }
+
+    QPDF& doc_;
+    std::map<QPDFObjGen, bool> verdicts_;
+    size_t visits_ = 0;
+};
 
 } // namespace
 
-void RemoveActiveContent(QPDF& doc) {
-    QPDFObjectHandle root = doc.getRoot();
-    // The document's named scripts, run when it is opened; its embedded files stay.
-    auto names = root.getKey("/Names");
-    if (names.isDictionary())
-        names.removeKey("/JavaScript");
-    // An XFA form carries scripts of its own; the fields of the form stay.
-    auto form = root.getKey("/AcroForm");
-    if (form.isDictionary())
-        form.removeKey("/XFA");
-    for (auto& object : doc.getAllObjects())
-        CleanObject(object);
-    CleanObject(doc.getTrailer());
+size_t RemoveActiveContent(QPDF& doc) {
+    return ActiveContentRemover(doc).Run();
 }

@@ -8,7 +8,8 @@
 
 class QPDF;
 
-// Raises EmyException ("PDF-fel: ...") when a stream of the document decodes to more than the limits allow
+// Raises EmyException ("PDF-fel: ...") when the document has more pages than the limits allow, or a stream of
+// it decodes to more than they allow
 // for a file of fileSize bytes (a page's content streams together), or an image in it (an image object, or
 // one written inline in a content stream) has more pixels than they allow. Decoding stops as soon as a
 // stream is over. Object streams are checked before any object is read from them, so call this right

@@ -86,8 +86,8 @@ void DropColourIfNone(PixelImage& image) {
             dst[x] = src[3 * x];
     }
     image.channels = 1;
+    // The buffer keeps its room: making it smaller would hold the old and the new buffer at once.
     image.pixels.resize(image.height * stride);
-    image.pixels.shrink_to_fit();
 }
 
 PixelImage ResampleTriangle(const PixelImage& src, int newWidth, int newHeight) {
@@ -310,7 +310,8 @@ std::string EncodePng(const PixelImage& image) {
 }
 
 namespace {
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word masks below take the first byte as the lowest");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the word masks below take the first byte as the lowest");
 
 std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -323,7 +324,8 @@ std::uint64_t Load64(const std::uint8_t* p) {
 bool GreyRow(const std::uint8_t* p, int width) {
     const size_t bytes = 3 * static_cast<size_t>(width);
     // Of the byte pairs at offsets 0..7 of each word, the ones inside a pixel (offset % 3 != 2 in the block).
-    constexpr std::uint64_t kInside[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull, 0x00FFFF00FFFF00FFull};
+    constexpr std::uint64_t kInside[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull,
+                                          0x00FFFF00FFFF00FFull};
     std::uint64_t differ = 0;
     size_t i = 0;
     for (; i + 25 <= bytes; i += 24) // the word one byte on reads byte i + 24: within the row
@@ -354,10 +356,10 @@ std::string EncodeRenderedPng(std::uint8_t* bgr, size_t stride, int width, int h
             int x = 0;
             for (; x + 8 <= width; x += 8) {
                 const std::uint8_t* s = src + 3 * x;
-                const std::uint64_t v = std::uint64_t(s[0]) | std::uint64_t(s[3]) << 8 | std::uint64_t(s[6]) << 16 |
-                                        std::uint64_t(s[9]) << 24 | std::uint64_t(s[12]) << 32 |
-                                        std::uint64_t(s[15]) << 40 | std::uint64_t(s[18]) << 48 |
-                                        std::uint64_t(s[21]) << 56;
+                const std::uint64_t v = std::uint64_t(s[0]) | std::uint64_t(s[3]) << 8 |
+                                        std::uint64_t(s[6]) << 16 | std::uint64_t(s[9]) << 24 |
+                                        std::uint64_t(s[12]) << 32 | std::uint64_t(s[15]) << 40 |
+                                        std::uint64_t(s[18]) << 48 | std::uint64_t(s[21]) << 56;
                 std::memcpy(dst + x, &v, sizeof v);
             }
             for (; x < width; ++x)

@@ -11,6 +11,8 @@
 // inside a PDF, a rendered page).
 constexpr std::uint64_t kMaxImageSide = 16000;
 constexpr std::uint64_t kMaxImageArea = 100'000'000;
+// Most pages of one document (a PDF, or the frames of a TIFF).
+constexpr std::uint64_t kMaxPages = 10'000;
 // True when width x height pixels are within maxSide a side and maxArea in all (0: no bound).
 bool ImageSizeWithin(std::uint64_t width, std::uint64_t height, std::uint64_t maxSide, std::uint64_t maxArea);
 // "<width> x <height> bildpunkter (högst <maxSide> per sida och <maxArea in millions> miljoner totalt)".

@@ -5,6 +5,7 @@
 #include "PdfImage.h"
 #include "support/brFunc.h"
 
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
@@ -206,8 +207,8 @@ std::string RotationMatrix(const PageGeometry& g) {
     return s;
 }
 
-// Redraws one page as a form XObject onto a new A4 page appended to the document.
-void RedrawOntoA4(QPDF& doc, QPDFPageDocumentHelper& pages, QPDFPageObjectHelper& page) {
+// Redraws one page as a form XObject onto a new A4 page of the page tree `tree`; returns the new page.
+QPDFObjectHandle RedrawOntoA4(QPDF& doc, QPDFPageObjectHelper& page, QPDFObjectHandle tree) {
     const PageGeometry g = GeometryOf(page);
     QPDFObjectHandle form = page.getFormXObjectForPage(false);
     form.getDict().replaceKey("/BBox",
@@ -236,8 +237,8 @@ void RedrawOntoA4(QPDF& doc, QPDFPageDocumentHelper& pages, QPDFPageObjectHelper
     const std::string content =
         "q " + Num(scale) + " 0 0 " + Num(scale) + " " + Num(left) + " " + Num(bottom) + " cm /Fx0 Do Q\n";
     newPage.replaceKey("/Contents", QPDFObjectHandle::newStream(&doc, content));
-    pages.addPage(QPDFPageObjectHelper(newPage), false);
-    pages.removePage(page);
+    newPage.replaceKey("/Parent", tree);
+    return newPage;
 }
 
 void NormaliseToA4(QPDF& doc) {
@@ -254,8 +255,15 @@ void NormaliseToA4(QPDF& doc) {
     // the filled-in values would be lost.
     QPDFAcroFormDocumentHelper(doc).generateAppearancesIfNeeded();
     pages.flattenAnnotations();
+    // The page tree is one level deep now: its pages are replaced all at once (linear in the pages; taking
+    // them out one by one moves every page after each).
+    QPDFObjectHandle tree = doc.getRoot().getKey("/Pages");
+    auto kids = QPDFObjectHandle::newArray();
     for (auto& page : pages.getAllPages())
-        RedrawOntoA4(doc, pages, page);
+        kids.appendItem(RedrawOntoA4(doc, page, tree));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+    tree.replaceKey("/Kids", kids);
+    doc.updateAllPagesCache();
 }
 
 // After qpdf had to repair a file (a truncated download, for example), a document whose pages or page
@@ -279,25 +287,133 @@ void RequireIntactAfterRepair(QPDF& doc) {
     }
 }
 
-// Counts the graphics state saves (q) and restores (Q) of a page's content from its tokens alone: no object
-// is made of the content. Strings, comments and inline image data are tokens of their own, so a "Q" in them
-// is not counted; a token that is none of a content stream is passed over.
-class SaveRestoreCounter : public QPDFObjectHandle::TokenFilter {
+// Counts the graphics state saves (q) and restores (Q) of a page's content in one pass over its bytes, as
+// they are decoded: no token or object is made of the content. Strings, hex strings, names, comments and the
+// data of inline images are passed over, so that a "Q" in them is not counted.
+class SaveRestoreCounter : public Pipeline {
 public:
+    SaveRestoreCounter() : Pipeline("saves and restores", nullptr) {}
     int open = 0;              // saves not yet restored at the end
     int unmatchedRestores = 0; // restores without a save before them
-    void handleToken(const QPDFTokenizer::Token& token) override {
-        if (token.getType() != QPDFTokenizer::tt_word)
+
+    void write(unsigned char const* data, size_t len) override {
+        for (size_t i = 0; i < len; ++i)
+            Step(data[i]);
+    }
+    void finish() override { EndWord(); }
+
+private:
+    enum class State : std::uint8_t { Space, Word, Name, Comment, String, AfterLess, Hex, InlineData };
+    static bool IsSpace(unsigned char c) {
+        return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
+    }
+    static bool IsDelimiter(unsigned char c) {
+        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+               c == '/' || c == '%';
+    }
+
+    void EndWord() {
+        if (state_ != State::Word)
             return;
-        if (token.isWord("q"))
+        state_ = State::Space;
+        if (length_ == 1 && word_[0] == 'q') {
             ++open;
-        else if (token.isWord("Q")) {
+        } else if (length_ == 1 && word_[0] == 'Q') {
             if (open > 0)
                 --open;
             else
                 ++unmatchedRestores;
+        } else if (length_ == 2 && word_[0] == 'I' && word_[1] == 'D') {
+            // The image's data follows one white-space byte and runs to "EI" between white space.
+            state_ = State::InlineData;
+            tail_ = 0;
+            skipOne_ = true;
         }
     }
+
+    void Step(unsigned char c) {
+        switch (state_) {
+        case State::InlineData:
+            if (skipOne_) {
+                skipOne_ = false;
+                return;
+            }
+            // the last bytes: white space, "E", "I", then this one white space or a delimiter
+            if ((tail_ & 0xffff) == 0x4549 && IsSpace(static_cast<unsigned char>(tail_ >> 16)) &&
+                (IsSpace(c) || IsDelimiter(c)))
+                state_ = State::Space;
+            tail_ = (tail_ << 8) | c;
+            return;
+        case State::Comment:
+            if (c == '\n' || c == '\r')
+                state_ = State::Space;
+            return;
+        case State::String:
+            if (escape_)
+                escape_ = false;
+            else if (c == '\\')
+                escape_ = true;
+            else if (c == '(')
+                ++depth_;
+            else if (c == ')' && --depth_ == 0)
+                state_ = State::Space;
+            return;
+        case State::AfterLess: // "<<" opens a dictionary, anything else a hex string
+            state_ = c == '<' ? State::Space : c == '>' ? State::Space : State::Hex;
+            return;
+        case State::Hex:
+            if (c == '>')
+                state_ = State::Space;
+            return;
+        case State::Name:
+            if (!IsSpace(c) && !IsDelimiter(c))
+                return;
+            state_ = State::Space;
+            break;
+        case State::Word:
+            if (!IsSpace(c) && !IsDelimiter(c)) {
+                if (length_ < 3)
+                    word_[length_] = static_cast<char>(c);
+                ++length_;
+                return;
+            }
+            EndWord();
+            if (state_ == State::InlineData) {
+                skipOne_ = false; // this byte was the white space after ID
+                if (!IsSpace(c))
+                    Step(c);
+                return;
+            }
+            break;
+        case State::Space:
+            break;
+        }
+        // Between tokens.
+        if (IsSpace(c))
+            return;
+        if (c == '%') {
+            state_ = State::Comment;
+        } else if (c == '(') {
+            state_ = State::String;
+            depth_ = 1;
+            escape_ = false;
+        } else if (c == '<') {
+            state_ = State::AfterLess;
+        } else if (c == '/') {
+            state_ = State::Name;
+        } else if (!IsDelimiter(c)) {
+            state_ = State::Word;
+            length_ = 1;
+            word_[0] = static_cast<char>(c);
+        }
+    }
+
+    State state_ = State::Space;
+    char word_[3] = {};
+    size_t length_ = 0;
+    int depth_ = 0;
+    bool escape_ = false, skipOne_ = false;
+    std::uint32_t tail_ = 0;
 };
 
 // Adds the saves missing before a page's content and the restores missing after it, and joins its content
@@ -308,8 +424,8 @@ void BalanceContents(QPDF& doc, QPDFPageObjectHelper& page) {
         return;
     SaveRestoreCounter counter;
     try {
-        page.filterContents(&counter);
-    } catch (const QPDFExc&) {
+        page.pipeContents(&counter);
+    } catch (const std::exception&) {
         return;
     }
     if (counter.open == 0 && counter.unmatchedRestores == 0)

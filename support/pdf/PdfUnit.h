@@ -67,6 +67,8 @@ struct TbrPdfLimits {
     // Objects that the document's cross-reference streams list together, and that one object stream holds:
     // the reader keeps an entry for each of them.
     std::uint64_t MaxObjects = 4'000'000;
+    // Pages of the document: each is redrawn and written, so their count is what the work grows with.
+    std::uint64_t MaxPages = kMaxPages;
     // Pixel size of an image in the document (also one written in a page's content) and of a rendered page:
     // the limits of a picture attachment.
     std::uint64_t MaxImageSide = kMaxImageSide;
@@ -141,10 +143,11 @@ public:
     // The versions of the libraries in use: "qpdf <v> (poppler <v>)".
     std::string Version() const;
 
-    // Takes out what a viewer would run or open by itself: JavaScript (actions, the document's named scripts,
-    // XFA forms), Launch actions, and automatic actions (the document's open action, the /AA triggers of the
-    // document, its pages, annotations and fields) other than going to a place in the document. Links to
-    // addresses, outlines and embedded files stay.
+    // Takes out what a viewer would run or open by itself, keeping what is named: page content, fonts,
+    // images, form fields and their appearances, plain annotations, embedded files, and links that run only
+    // when clicked (going to a place in the document, or to a web or mail address). Every other action, also
+    // inside a chain of actions, media annotations, XFA forms, the /AA triggers, the open action, the named
+    // scripts and the document's base address go.
     void RemoveActiveContent();
 
     // Writes the document as PDF into AStream (replacing its contents).

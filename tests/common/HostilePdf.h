@@ -316,8 +316,11 @@ inline std::string WithIndirectInXRef(const std::string& pdf, const std::string&
 
 // An invoice as a hostile sender makes it: one A4 page with a script or launch at every place a viewer runs
 // one by itself or on a click, beside what must stay: a link to an address, a link to page 1, and the
-// e-invoice's XML as an embedded file. openAction is the document's /OpenAction.
-inline std::string ActivePdf(const std::string& openAction = "<< /S /JavaScript /JS (app.alert\\(1\\)) >>") {
+// e-invoice's XML as an embedded file. openAction is the document's /OpenAction, addressLink the action of
+// the link to an address.
+inline std::string
+ActivePdf(const std::string& openAction = "<< /S /JavaScript /JS (app.alert\\(1\\)) >>",
+          const std::string& addressLink = "<< /S /URI /URI (https://leverantor.example/faktura/4711) >>") {
     QPDF pdf;
     pdf.emptyPDF();
     auto page = AddA4Page(pdf, QPDFObjectHandle::newDictionary(),
@@ -329,7 +332,7 @@ inline std::string ActivePdf(const std::string& openAction = "<< /S /JavaScript 
             "<< /Type /Annot /Subtype /Link /Rect [72 700 300 720] /A " + action + " >>"));
     };
     auto annots = QPDFObjectHandle::newArray();
-    annots.appendItem(link("<< /S /URI /URI (https://leverantor.example/faktura/4711) >>"));
+    annots.appendItem(link(addressLink));
     annots.appendItem(link("<< /S /Launch /Win << /F (calc.exe) >> >>"));
     annots.appendItem(link("<< /S /GoTo /D [0 /Fit] /Next << /S /JavaScript /JS (this.print\\(\\)) >> >>"));
     // a field whose keystroke script runs as the approver types
@@ -357,6 +360,217 @@ inline std::string ActivePdf(const std::string& openAction = "<< /S /JavaScript 
     form.replaceKey("/XFA",
                     QPDFObjectHandle::newStream(&pdf, "<xdp:xdp><script>app.alert(3)</script></xdp:xdp>"));
     root.replaceKey("/AcroForm", form);
+    return Written(pdf);
+}
+
+// A cross-reference stream whose filters are a chain of two FlateDecode and an ASCIIHexDecode: its entries in
+// hex, then hiddenBytes of blanks that the hex filter passes over. What the last filter gives is small; what
+// the filter before it gives is hiddenBytes (16 GiB take a 39 KB file).
+inline std::string XRefFilterChainPdf(unsigned long long hiddenBytes) {
+    RawPdf pdf;
+    for (int n = 1; n <= 3; ++n)
+        pdf.Object(n, detail::kOnePage[n - 1]);
+    pdf.Stream(4, "", detail::kBlueSquare);
+    const size_t xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (int n = 1; n <= 4; ++n)
+        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
+    entries += RawPdf::XRefEntry(1, xref, 0);
+    std::string hex;
+    for (unsigned char c : entries) {
+        const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const std::string once = Deflated(hex, hex.size() + hiddenBytes, ' ');
+    pdf.Stream(
+        5, "/Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Filter [/FlateDecode /FlateDecode /ASCIIHexDecode]",
+        Deflated(once, once.size(), ' '));
+    return pdf.Finish(xref);
+}
+
+// One A4 page whose content stream has the filters [/FlateDecode /ASCIIHexDecode]: a blue square in hex, then
+// hiddenBytes of blanks that the hex filter passes over.
+inline std::string ContentFilterChainPdf(unsigned long long hiddenBytes) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    std::string hex;
+    for (unsigned char c : std::string(detail::kBlueSquare)) {
+        const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    auto content = QPDFObjectHandle::newStream(&pdf);
+    content.replaceStreamData(Deflated(hex + ">", hex.size() + 1 + hiddenBytes, ' '),
+                              QPDFObjectHandle::parse("[/FlateDecode /ASCIIHexDecode]"),
+                              QPDFObjectHandle::newNull());
+    AddA4Page(pdf, QPDFObjectHandle::newDictionary(), content);
+    return Written(pdf);
+}
+
+// Codestream headers that declare an image's size, and nothing after them: a JPEG frame header (SOF0), a
+// JPEG 2000 codestream (SIZ), a JP2 file (an image header box and a codestream box, each of its own size),
+// and a JBIG2 page information segment.
+inline std::string Be(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+inline std::string JpegHeader(unsigned width, unsigned height) {
+    return Be(0xffd8, 2) + Be(0xffe0, 2) + Be(16, 2) + std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14) +
+           Be(0xffc0, 2) + Be(11, 2) + Be(8, 1) + Be(height, 2) + Be(width, 2) + Be(1, 1) + Be(0x011100, 3) +
+           Be(0xffd9, 2);
+}
+inline std::string J2kHeader(unsigned width, unsigned height) {
+    return Be(0xff4fff51, 4) + Be(41, 2) + Be(0, 2) + Be(width, 4) + Be(height, 4) + Be(0, 8) + Be(width, 4) +
+           Be(height, 4) + Be(0, 8) + Be(1, 2) + Be(0x070101, 3) + Be(0xffd9, 2);
+}
+inline std::string Jp2Header(unsigned boxWidth, unsigned boxHeight, unsigned width, unsigned height) {
+    const std::string ihdr =
+        Be(22, 4) + "ihdr" + Be(boxHeight, 4) + Be(boxWidth, 4) + Be(1, 2) + Be(0x07070000, 4);
+    const std::string codestream = J2kHeader(width, height);
+    return Be(12, 4) + "jP  " + Be(0x0d0a870a, 4) + Be(20, 4) + "ftypjp2 " + Be(0, 4) + "jp2 " +
+           Be(8 + ihdr.size(), 4) + "jp2h" + ihdr + Be(8 + codestream.size(), 4) + "jp2c" + codestream;
+}
+inline std::string Jbig2PageHeader(unsigned width, unsigned height) {
+    return Be(0, 4) + Be(48, 1) + Be(0, 1) + Be(1, 1) + Be(19, 4) + Be(width, 4) + Be(height, 4) + Be(0, 8) +
+           Be(1, 1) + Be(0, 2) + Be(1, 4) + Be(51, 1) + Be(0, 1) + Be(1, 1) + Be(0, 4);
+}
+
+// One A4 page that draws a 100 x 100 image whose data, stored with the given filters (a name or an array),
+// is `data`.
+inline std::string CodestreamImagePdf(const std::string& filters, const std::string& data) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto image = QPDFObjectHandle::newStream(&pdf);
+    auto filter = QPDFObjectHandle::parse(filters);
+    const bool flated = filter.isArray() && filter.getArrayItem(0).isNameAndEquals("/FlateDecode");
+    image.replaceStreamData(flated ? Deflated(data, data.size(), ' ') : data, filter,
+                            QPDFObjectHandle::newNull());
+    image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(100));
+    image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(100));
+    image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    image.getDict().replaceKey("/BitsPerComponent",
+                               QPDFObjectHandle::newInteger(filters == "/JBIG2Decode" ? 1 : 8));
+    auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    resources.getKey("/XObject").replaceKey("/Im0", image);
+    AddA4Page(pdf, resources, QPDFObjectHandle::newStream(&pdf, "q 595 0 0 842 0 0 cm /Im0 Do Q\n"));
+    return Written(pdf);
+}
+
+// One A4 page whose content holds an inline 100 x 100 image of JPEG data.
+inline std::string InlineJpegPdf(const std::string& jpeg) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    AddA4Page(
+        pdf, QPDFObjectHandle::newDictionary(),
+        QPDFObjectHandle::newStream(&pdf, "q 595 0 0 842 0 0 cm BI /W 100 /H 100 /CS /G /BPC 8 /F /DCT ID " +
+                                              jpeg + " EI Q\n"));
+    return Written(pdf);
+}
+
+// One A4 page with a link whose action goes to the page and names, by /Next, action 1 twice; action i (1 to
+// levels) goes to the page and names action i + 1 twice, and action levels + 1 is `last`. A walk that follows
+// every name visits 2 ^ (levels + 1) actions; there are levels + 2.
+inline std::string ActionChainPdf(int levels, const std::string& last) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto page = AddA4Page(pdf, QPDFObjectHandle::newDictionary(),
+                          QPDFObjectHandle::newStream(&pdf, "0 0 1 rg 72 700 228 20 re f\n"));
+    auto goTo = [&] {
+        auto action = QPDFObjectHandle::parse("<< /S /GoTo /D [null /Fit] >>");
+        action.getKey("/D").setArrayItem(0, page);
+        return action;
+    };
+    QPDFObjectHandle next = pdf.makeIndirectObject(QPDFObjectHandle::parse(last));
+    for (int level = 0; level <= levels; ++level) {
+        auto action = goTo();
+        auto twice = QPDFObjectHandle::newArray();
+        twice.appendItem(next);
+        twice.appendItem(next);
+        action.replaceKey("/Next", twice);
+        next = level < levels ? pdf.makeIndirectObject(action) : action;
+    }
+    auto link = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [72 700 300 720] >>");
+    link.replaceKey("/A", next);
+    auto annots = QPDFObjectHandle::newArray();
+    annots.appendItem(pdf.makeIndirectObject(link));
+    page.replaceKey("/Annots", annots);
+    return Written(pdf);
+}
+
+// An invoice with media that plays by itself and actions other than going to a place or an address, beside
+// what a viewer only shows or runs when clicked: a RichMedia annotation activated when the page opens, a
+// Screen with a rendition, a movie, a sound and a 3D model; a button that imports data, a link that goes to
+// the page and then submits the form and opens an embedded document (/Next), a named action, a javascript:
+// address, an outline item that launches a program, and the catalog's base address (/URI /Base). What stays:
+// links to an https address and to the page, a note, a square, a text field with its appearance, and an
+// outline item that goes to the page.
+inline std::string MediaAndActionsPdf() {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto page = AddA4Page(pdf, QPDFObjectHandle::newDictionary(),
+                          QPDFObjectHandle::newStream(&pdf, "BT /F1 12 Tf 72 770 Td (Faktura 4712) Tj ET\n"));
+    auto annot = [&](const std::string& entries) {
+        auto a = QPDFObjectHandle::parse("<< /Type /Annot /Rect [72 600 300 620] " + entries + " >>");
+        if (a.getKey("/A").isDictionary() && a.getKey("/A").getKey("/S").isNameAndEquals("/GoTo"))
+            a.getKey("/A").getKey("/D").setArrayItem(0, page);
+        return pdf.makeIndirectObject(a);
+    };
+    auto appearance = QPDFObjectHandle::newStream(&pdf, "0 0 1 rg 0 0 228 20 re f\n");
+    appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 228 20]"));
+    auto field = annot("/Subtype /Widget /FT /Tx /T (belopp) /V (1234,50) /AP << /N null >>");
+    field.getKey("/AP").replaceKey("/N", appearance);
+    auto button =
+        annot("/Subtype /Widget /FT /Btn /Ff 65536 /T (hamta) /A << /S /ImportData /F (data.fdf) >>");
+    const char* const annots[] = {
+        "/Subtype /RichMedia /RichMediaSettings << /Activation << /Condition /PO >> >> "
+        "/RichMediaContent << /Assets << /Names [] >> /Configurations [] >>",
+        "/Subtype /Screen /A << /S /Rendition /OP 0 /JS (app.alert\\(1\\)) >>",
+        "/Subtype /Movie /Movie << /F (film.avi) >> /A true",
+        "/Subtype /Sound /Sound null",
+        "/Subtype /3D /3DD null /3DA << /A /PO >>",
+        "/Subtype /Link /A << /S /GoTo /D [null /Fit] /Next [<< /S /SubmitForm /F "
+        "(https://spridning.example/) >> "
+        "<< /S /GoToE /T << /R /C /N (bilaga) >> >>] >>",
+        "/Subtype /Link /A << /S /Named /N /Print >>",
+        "/Subtype /Link /A << /S /URI /URI (javascript:app.alert\\(1\\)) >>",
+        "/Subtype /Link /A << /S /URI /URI (https://leverantor.example/faktura/4712) >>",
+        "/Subtype /Link /A << /S /GoTo /D [null /Fit] >>",
+        "/Subtype /Text /Contents (Attesteras av ekonomi)",
+        "/Subtype /Square /C [1 0 0]",
+    };
+    auto list = QPDFObjectHandle::newArray();
+    for (const char* entries : annots)
+        list.appendItem(annot(entries));
+    list.appendItem(field);
+    list.appendItem(button);
+    page.replaceKey("/Annots", list);
+
+    auto root = pdf.getRoot();
+    auto form = QPDFObjectHandle::parse("<< /Fields [] >>");
+    form.getKey("/Fields").appendItem(field);
+    form.getKey("/Fields").appendItem(button);
+    root.replaceKey("/AcroForm", form);
+    root.replaceKey("/URI", QPDFObjectHandle::parse("<< /Base (https://spridning.example/) >>"));
+    auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines /Count 2 >>"));
+    auto first = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Title (Faktura) /A << /S /GoTo /D [null /Fit] >> >>"));
+    first.getKey("/A").getKey("/D").setArrayItem(0, page);
+    auto second = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Title (Bilaga) /A << /S /Launch /F (cmd.exe) >> >>"));
+    for (auto item : {first, second})
+        item.replaceKey("/Parent", outlines);
+    first.replaceKey("/Next", second);
+    second.replaceKey("/Prev", first);
+    outlines.replaceKey("/First", first);
+    outlines.replaceKey("/Last", second);
+    root.replaceKey("/Outlines", outlines);
     return Written(pdf);
 }
 

@@ -204,8 +204,8 @@ std::vector<std::uint8_t> greyPixels(const std::string& bytes) {
 } // namespace
 
 TEST(ImageConvert, ScannerOutputIsFiled) {
-    // Grey content saved as RGB with an embedded colour profile; a JPEG that ends early still decodes
-    // (the rest of it grey). A picture without colour is stored as a grey PNG, one with colour as RGB.
+    // Grey content saved as RGB with an embedded colour profile. A picture without colour is stored as a grey
+    // PNG, one with colour as RGB.
     const std::string greyJpeg = scan::GreyScanAsRgbJpeg(620, 877);
     const std::string stampedJpeg = scan::GreyScanAsRgbJpeg(620, 877, 300, true);
     struct Case {
@@ -215,9 +215,6 @@ TEST(ImageConvert, ScannerOutputIsFiled) {
         int bitDepth;
     } cases[] = {
         {"grey scan as RGB JPEG with a profile", greyJpeg, 0, 8},
-        {"the same JPEG cut off at two thirds", greyJpeg.substr(0, greyJpeg.size() * 2 / 3), 0, 8},
-        {"the same JPEG cut off just after its image data starts",
-         greyJpeg.substr(0, greyJpeg.find("\xff\xda") + 200), 0, 8},
         {"colour JPEG with a profile", stampedJpeg, 2, 8},
         {"grey scan as RGB TIFF with a profile",
          scan::ScanTiff(scan::TiffKind::GreyAsRgbLzw, 1, 620, 877, 75), 0, 8},
@@ -264,6 +261,123 @@ TEST(ImageConvert, DataWithoutAPictureIsAClearError) {
         } catch (const EmyException& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Bilden kunde inte läsas: " + c.page, 0), 0u) << e.what();
         }
+    }
+}
+
+namespace {
+// A one-page RGB TIFF of 16 x 16 tiles, deflated, stored in the given orientation: its rows as stored are
+// dark in their upper half (the first rows stored) and light below.
+std::string tiledTiff(int width, int height, std::uint16_t orientation = ORIENTATION_TOPLEFT) {
+    scan::TiffMemory sink;
+    TIFF* tif = scan::OpenTiffMemory(sink, "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    std::vector<std::uint8_t> tile(16 * 16 * 3);
+    for (int ty = 0; ty < height; ty += 16)
+        for (int tx = 0; tx < width; tx += 16) {
+            for (int y = 0; y < 16; ++y)
+                std::fill_n(tile.begin() + y * 16 * 3, 16 * 3, ty + y < height / 2 ? 20 : 230);
+            TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+        }
+    TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    return sink.bytes;
+}
+
+// The reason a picture is refused for ("" when it is filed).
+std::string refusal(const std::string& data) {
+    try {
+        ImageConvert::ForIntake(data);
+        return "";
+    } catch (const EmyException& e) {
+        return e.what();
+    }
+}
+} // namespace
+
+TEST(ImageConvert, ADamagedPictureIsRefusedNeverFiledInPart) {
+    const std::string grey = scan::GreyScanAsRgbJpeg(620, 877);
+    const std::string colour = scan::GreyScanAsRgbJpeg(620, 877, 300, true);
+    Magick::Image progressive(Magick::Geometry(300, 400), Magick::Color("blue"));
+    progressive.magick("JPEG");
+    progressive.interlaceType(Magick::PlaneInterlace);
+    Magick::Blob blob;
+    progressive.write(&blob);
+    const std::string steps(static_cast<const char*>(blob.data()), blob.length());
+    std::string scrambled = grey;
+    const size_t scan = grey.find("\xff\xda");
+    for (size_t i = scan + 400; i < scan + 800; i += 2)
+        scrambled[i] = '\xff', scrambled[i + 1] = static_cast<char>(0xd0 + i % 8);
+    const std::string tiled = tiledTiff(64, 64);
+    std::string damagedTile = tiled;
+    {
+        TiffReader r(tiled);
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        ASSERT_TRUE(TIFFGetField(r.tif, TIFFTAG_TILEOFFSETS, &offsets));
+        ASSERT_TRUE(TIFFGetField(r.tif, TIFFTAG_TILEBYTECOUNTS, &counts));
+        damagedTile.replace(offsets[1] + 2, counts[1] - 2, counts[1] - 2, '\x5a'); // after the zlib header
+    }
+    const std::string cut = "Bilden kunde inte läsas: JPEG-filen tar slut i förtid, bilden är ofullständig";
+    const struct {
+        const char* name;
+        std::string data;
+        std::string reason; // how the reason begins
+    } cases[] = {
+        {"grey JPEG cut in half", grey.substr(0, grey.size() / 2), cut},
+        {"grey JPEG cut just after its image data starts", grey.substr(0, scan + 200), cut},
+        {"colour JPEG cut in half", colour.substr(0, colour.size() / 2), cut},
+        {"progressive JPEG cut in half", steps.substr(0, steps.size() / 2), cut},
+        {"JPEG whose image data is scrambled", scrambled, "Bilden kunde inte läsas: JPEG-filen är skadad ("},
+        {"tiled TIFF with a damaged tile", damagedTile, "Bilden kunde inte läsas: sida 1: "},
+        {"the whole JPEG", grey, ""},
+        {"the whole progressive JPEG", steps, ""},
+        {"the whole tiled TIFF", tiled, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reason = refusal(c.data);
+        EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << reason;
+        EXPECT_EQ(reason.empty(), c.reason.empty()) << reason;
+    }
+    // The intake's conversion gives the same reason: the attachment fails, nothing is filed.
+    std::string image = grey.substr(0, grey.size() / 2), pdf;
+    try {
+        TdmData::ConvertImage(image, pdf);
+        ADD_FAILURE() << "filed";
+    } catch (const EmyException& e) {
+        EXPECT_EQ(std::string(e.what()), cut);
+    }
+}
+
+TEST(ImageConvert, ATiffOfMorePagesThanADocumentMayHoldIsRefused) {
+    const std::string pages = scan::ScanTiff(scan::TiffKind::BilevelG4, 10001, 8, 8, 72);
+    EXPECT_EQ(refusal(pages), "Bilden kunde inte läsas: filen har för många sidor: 10001 (högst 10000)");
+}
+
+TEST(ImageConvert, TiledPagesAreDecodedInBandsAsTheyAreShown) {
+    // Stored top down, and bottom up: the page shows dark above and light below, or the other way round.
+    const struct {
+        std::uint16_t orientation;
+        std::uint8_t top, bottom;
+    } cases[] = {
+        {ORIENTATION_TOPLEFT, 20, 230}, {ORIENTATION_BOTLEFT, 230, 20}, {ORIENTATION_BOTRIGHT, 230, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        // Taller than one band of the reader (about 4 MB of pixels).
+        const auto pixels = greyPixels(ImageConvert::FirstFrameToPng(tiledTiff(1000, 1200, c.orientation)));
+        ASSERT_EQ(pixels.size(), 1000u * 1200u);
+        EXPECT_EQ(pixels.front(), c.top);
+        EXPECT_EQ(pixels[599 * 1000], c.top);
+        EXPECT_EQ(pixels[600 * 1000], c.bottom);
+        EXPECT_EQ(pixels.back(), c.bottom);
     }
 }
 

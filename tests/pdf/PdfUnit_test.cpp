@@ -126,6 +126,8 @@ TEST(TbrPdfA4, PagesAreNormalised) {
         {"a smaller page is centred, not enlarged",
          {{420, 595}},
          {{A4W, A4H, 87.64, 123.445, 420, 595, Corner::TopLeft, {0, 0, 420, 595}}}},
+        {"a thousand Letter pages, redrawn in their order", std::vector<PageSpec>(1000, PageSpec(612, 792)),
+         std::vector<Drawn>(1000, kLetterDrawn)},
         {"CropBox clipped to the MediaBox",
          {{612, 792, 0, std::array<double, 4>{10, 20, 400, 1000}}},
          {{A4W, A4H, 102.64, 34.945, 390, 772, Corner::TopLeft, {10, 20, 400, 792}}}},
@@ -421,9 +423,10 @@ std::string PdfWithContentStreams(const std::vector<std::vector<std::string>>& p
     QPDF doc;
     doc.emptyPDF();
     for (const auto& parts : pages) {
-        auto page = doc.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
-            "/BaseFont /Helvetica >> >> >> >>"));
+        auto page = doc.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 << "
+                                    "/Type /Font /Subtype /Type1 "
+                                    "/BaseFont /Helvetica >> >> >> >>"));
         auto contents = QPDFObjectHandle::newArray();
         for (const auto& part : parts)
             contents.appendItem(QPDFObjectHandle::newStream(&doc, part));
@@ -467,6 +470,13 @@ TEST(TbrPdfContent, CombineBalancesSaveAndRestore) {
         {"balanced across two streams", {"q 0 0 m 5 5 l S\n", "Q\n"}, true},
         {"Q in a string and a comment", {"q BT /F1 9 Tf 9 9 Td (Q) Tj [(q) 5 (Q)] TJ ET % Q\nQ\n"}, true},
         {"Q in inline image data", {"q 9 0 0 9 0 0 cm BI /W 2 /H 1 /BPC 8 /CS /G ID QQ\nEI Q\n"}, true},
+        {"Q in a dictionary, a hex string and a name",
+         {"q /P << /Alt (x Q y) /H <51> >> BDC EMC /Q gs Q\n"},
+         true},
+        {"Q in a string with nested and escaped parentheses", {"q BT ((Q) \\) Q) Tj ET Q\n"}, true},
+        {"a restore after inline image data",
+         {"q BI /W 2 /H 1 /BPC 8 /CS /G ID QQ EI Q 0 0 m 5 5 l S Q\n"},
+         false},
     };
     std::vector<std::vector<std::string>> input;
     for (const auto& c : cases)
