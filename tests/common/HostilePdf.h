@@ -200,6 +200,20 @@ inline const char* const kOnePage[] = {
     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
 };
 inline const char kBlueSquare[] = "0 0 1 rg 100 100 200 200 re f\n";
+
+// The one A4 page as objects 1 to 4 of pdf; xref is where object 5, its cross-reference stream, begins.
+// The entries of objects 0 to 5, in the stream's binary form.
+inline std::string OnePageBeforeItsXRefStream(RawPdf& pdf, size_t& xref) {
+    for (int n = 1; n <= 3; ++n)
+        pdf.Object(n, kOnePage[n - 1]);
+    pdf.Stream(4, "", kBlueSquare);
+    xref = pdf.End();
+    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
+    for (int n = 1; n <= 4; ++n)
+        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
+    entries += RawPdf::XRefEntry(1, xref, 0);
+    return entries;
+}
 } // namespace detail
 
 // One A4 page whose cross-reference stream inflates to about inflatedBytes: the entries of its five objects,
@@ -207,14 +221,8 @@ inline const char kBlueSquare[] = "0 0 1 rg 100 100 200 200 re f\n";
 // entry count the data does not hold).
 inline std::string XRefStreamBombPdf(unsigned long long inflatedBytes, long long claimedSize = 0) {
     RawPdf pdf;
-    for (int n = 1; n <= 3; ++n)
-        pdf.Object(n, detail::kOnePage[n - 1]);
-    pdf.Stream(4, "", detail::kBlueSquare);
-    const size_t xref = pdf.End();
-    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
-    for (int n = 1; n <= 4; ++n)
-        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
-    entries += RawPdf::XRefEntry(1, xref, 0);
+    size_t xref = 0;
+    std::string entries = detail::OnePageBeforeItsXRefStream(pdf, xref);
     const unsigned long long count = std::max<unsigned long long>(inflatedBytes / 7, 6);
     const long long size = claimedSize > 0 ? claimedSize : static_cast<long long>(count);
     pdf.Stream(5,
@@ -368,14 +376,8 @@ ActivePdf(const std::string& openAction = "<< /S /JavaScript /JS (app.alert\\(1\
 // the filter before it gives is hiddenBytes (16 GiB take a 39 KB file).
 inline std::string XRefFilterChainPdf(unsigned long long hiddenBytes) {
     RawPdf pdf;
-    for (int n = 1; n <= 3; ++n)
-        pdf.Object(n, detail::kOnePage[n - 1]);
-    pdf.Stream(4, "", detail::kBlueSquare);
-    const size_t xref = pdf.End();
-    std::string entries = RawPdf::XRefEntry(0, 0, 65535);
-    for (int n = 1; n <= 4; ++n)
-        entries += RawPdf::XRefEntry(1, pdf.Offset(n), 0);
-    entries += RawPdf::XRefEntry(1, xref, 0);
+    size_t xref = 0;
+    std::string entries = detail::OnePageBeforeItsXRefStream(pdf, xref);
     std::string hex;
     for (unsigned char c : entries) {
         const char digits[] = "0123456789abcdef";
