@@ -698,7 +698,7 @@ TEST_F(FetchTest, AStoreThatNeverAnswersIsGivenUpOnceAndTheRunGoesOn) {
 TEST_F(FetchTest, AnSmtpServerThatNeverAnswersIsLeftForTheRun) {
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
            Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
-          true, 91);
+          true, 86);
     testenv::SilentPeer smtp;
     SetSetting("smtp_port", std::to_string(smtp.port()));
     SetSetting("smtp_ssl", "N");
@@ -1224,7 +1224,7 @@ TEST_F(FetchTest, AMessageSetAsideWithoutUniqueIdsIsKnownByItsHead) {
     const testenv::Pop3Proxy withTop(pop3, true, false), withoutTop(pop3, true, true);
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
            Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
-          true, 93, {{"pop_ssl", "N"}, {"pop_tls", "0"}, {"returnaddress", ""}});
+          true, 87, {{"pop_ssl", "N"}, {"pop_tls", "0"}, {"returnaddress", ""}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const testenv::Pop3Proxy& proxy = c.refuseTop ? withoutTop : withTop;
@@ -1510,7 +1510,7 @@ std::vector<std::pair<std::string, std::string>> ShownTexts(const std::string& r
 TEST_F(FetchTest, EveryReturnedMailSaysWhyInEveryText) {
     Setup({Company(kGuidA, "a.fdb", "Alfa AB", kMailA, "alfa@pendrix.test"),
            Company(kGuidB, "b.fdb", "Beta AB", kMailB, "beta@pendrix.test")},
-          false, 90);
+          false, 88);
     const std::string pdf = Base64(Pdf());
     const std::string png = Base64(Image("PNG"));
     const std::string inner =

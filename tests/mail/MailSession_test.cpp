@@ -648,7 +648,7 @@ TEST(MailSession, Pop3ProtocolLogShowsTrafficWithoutThePassword) {
 // While nobody reads the protocol log its lines are not even made: the receiver is not called, and a
 // message fetched meanwhile shows in no later line. Once it is read again, the lines come, masked.
 TEST(MailSession, AProtocolLogNobodyReadsCostsNothing) {
-    const std::string user = User(30);
+    const std::string user = User(85);
     FillMailbox(user, {kMessageB, "Subject: " + Password() + "\r\n\r\nlösenordet\r\n"});
     std::vector<std::string> lines;
     bool wanted = false;
