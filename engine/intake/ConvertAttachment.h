@@ -11,4 +11,7 @@ namespace ImageConvert {
 // at 200 DPI as PNG). Returns the PDF's page count, or 1 when there is no PDF. Raises EmyException with the
 // reason when the attachment cannot be converted.
 int ConvertAttachment(std::string& image, std::string& pdf);
+// The PDF in pdf normalised to A4, its active content taken out, and its page 1 at 200 DPI as PNG in image;
+// returns its page count. Raises EmyException with the reason when it cannot be converted.
+int ConvertPdf(std::string& image, std::string& pdf);
 } // namespace ImageConvert

@@ -26,6 +26,7 @@ constexpr int kExitUsage = 2;       // a wrong command line or request
 constexpr int kExitOutOfMemory = 3; // the memory bound was reached
 constexpr int kExitUnbound = 4;     // a bound could not be set (a kTagUnbound record says why)
 constexpr int kExitOrphaned = 5;    // the program that started it had ended already
+constexpr int kExitIncomplete = 6;  // a part of it is missing (a kTagRefused record says which)
 
 std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize);
 // The sizes of a request header; nothing when it is none.

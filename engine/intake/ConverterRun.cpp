@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,10 +67,19 @@ constexpr size_t kErrorTail = 4096;
 // The converter process, killed and reaped when it is let go of before it ended.
 class TChild {
 public:
-    explicit TChild(pid_t pid) : pid_(pid) {}
+    explicit TChild(pid_t pid) : pid_(pid), ended_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~TChild() {
         if (pid_ > 0)
             Kill();
+    }
+    // Waits at most wait for it to end (without a process descriptor, a few milliseconds at a time).
+    void WaitForEnd(milliseconds wait) {
+        if (!ended_) {
+            std::this_thread::sleep_for(std::min(wait, milliseconds(5)));
+            return;
+        }
+        pollfd fd{ended_.get(), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(wait.count()));
     }
     TChild(const TChild&) = delete;
     TChild& operator=(const TChild&) = delete;
@@ -93,6 +103,7 @@ public:
 
 private:
     pid_t pid_;
+    Fd ended_; // readable once the process has ended
 };
 
 std::string Seconds(milliseconds t) {
@@ -227,7 +238,7 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
                 }
                 return result;
             }
-            std::this_thread::sleep_for(milliseconds(std::min(wait, 5)));
+            child.WaitForEnd(milliseconds(wait));
             continue;
         }
         pollfd fds[3] = {
@@ -322,6 +333,10 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
     if (run.Code == converter::kExitUnbound)
         throw EConversionNotDone("Bildkonverteraren kunde inte begränsas: " +
                                  (answer && answer->Unbound ? *answer->Unbound : std::string("okänt fel")));
+    // An incomplete installation is not the attachment's fault: it waits for the converter to be whole.
+    if (run.Code == converter::kExitIncomplete)
+        throw EConversionNotDone(
+            answer && answer->Refused ? *answer->Refused : std::string("Bildkonverteraren är ofullständig"));
     if (run.Code != 0)
         throw EmyException(kAborted + std::string("konverteraren slutade med status ") +
                            std::to_string(run.Code));

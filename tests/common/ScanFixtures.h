@@ -178,6 +178,13 @@ inline std::string PhotoJpeg(int width, int height, int quality = 97) {
     });
 }
 
+// The smallest GIF: one white pixel.
+inline std::string TinyGif() {
+    return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"
+                       "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                       35);
+}
+
 inline std::string WrittenPdf(QPDF& pdf) {
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
@@ -343,13 +350,15 @@ inline std::string LongReportPdf(int pages) {
     pdf.emptyPDF();
     // The fonts are shared by every page.
     auto fonts = QPDFObjectHandle::newDictionary();
-    for (const auto& [key, base] : {std::pair{"/F1", "Times-Roman"}, {"/F2", "Helvetica-Bold"}, {"/F3", "Times-Italic"}})
+    for (const auto& [key, base] :
+         {std::pair{"/F1", "Times-Roman"}, {"/F2", "Helvetica-Bold"}, {"/F3", "Times-Italic"}})
         fonts.replaceKey(key, pdf.makeIndirectObject(QPDFObjectHandle::parse(
                                   std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + base +
                                   " /Encoding /WinAnsiEncoding >>")));
     fonts = pdf.makeIndirectObject(fonts);
-    static const char* const kWords[] = {"sediment", "layer", "elevation", "survey", "the", "of", "contour",
-                                         "basin", "gradient", "profile", "sample", "and", "bedrock", "ridge"};
+    static const char* const kWords[] = {"sediment", "layer",   "elevation", "survey",   "the",
+                                         "of",       "contour", "basin",     "gradient", "profile",
+                                         "sample",   "and",     "bedrock",   "ridge"};
     std::uint32_t seed = 12345;
     auto next = [&](std::uint32_t n) {
         seed = seed * 1664525u + 1013904223u;
@@ -360,22 +369,25 @@ inline std::string LongReportPdf(int pages) {
         for (int l = 0; l < lines; ++l) {
             s += "[(";
             for (int w = 0; w < 7; ++w)
-                s += std::string(kWords[next(14)]) + (w % 3 == 2 ? ") -" + std::to_string(next(60)) + " (" : " ");
+                s += std::string(kWords[next(14)]) +
+                     (w % 3 == 2 ? ") -" + std::to_string(next(60)) + " (" : " ");
             s += ")] TJ T*\n";
             if (l % 9 == 8)
-                s += "/F3 9.5 Tf (Fig. " + std::to_string(page) + "." + std::to_string(l) + ") Tj T* /F1 9.5 Tf\n";
+                s += "/F3 9.5 Tf (Fig. " + std::to_string(page) + "." + std::to_string(l) +
+                     ") Tj T* /F1 9.5 Tf\n";
         }
         return s + "ET\n";
     };
     for (int p = 0; p < pages; ++p) {
         std::string head = "q 0.2 0.3 0.5 rg BT /F2 14 Tf 56 790 Td (Chapter " + std::to_string(p / 9 + 1) +
-                           ": Survey area " + std::to_string(p + 1) + ") Tj ET Q\n0.4 w 56 780 m 539 780 l S\n";
+                           ": Survey area " + std::to_string(p + 1) +
+                           ") Tj ET Q\n0.4 w 56 780 m 539 780 l S\n";
         head += text(p, 56, 760, 26) + text(p, 305, 760, 26);
         // The figure: a clipped frame with contour lines, each in its own saved state.
         std::string figure = "q 56 60 483 330 re W n 0.95 0.97 1 rg 56 60 483 330 re f\n";
         for (int c = 0; c < 60; ++c) {
-            figure += "q " + std::to_string(0.2 + c % 5 * 0.1) + " 0.4 0.2 RG " + std::to_string(0.3 + c % 3 * 0.2) +
-                      " w\n";
+            figure += "q " + std::to_string(0.2 + c % 5 * 0.1) + " 0.4 0.2 RG " +
+                      std::to_string(0.3 + c % 3 * 0.2) + " w\n";
             double x = 60, y = 70 + c * 5.3;
             figure += std::to_string(x) + " " + std::to_string(y) + " m\n";
             for (int k = 0; k < 16; ++k) {
@@ -389,8 +401,8 @@ inline std::string LongReportPdf(int pages) {
         }
         figure += "Q\nBT /F3 8 Tf 56 48 Td (Figure " + std::to_string(p + 1) + ": contour map) Tj ET\n";
         const std::string foot = "BT /F1 8 Tf 290 24 Td (" + std::to_string(p + 1) + ") Tj ET\n";
-        auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << >> >>"));
+        auto page = pdf.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595.28 841.89] /Resources << >> >>"));
         page.getKey("/Resources").replaceKey("/Font", fonts);
         auto contents = QPDFObjectHandle::newArray();
         for (const std::string* part : std::initializer_list<const std::string*>{&head, &figure, &foot})

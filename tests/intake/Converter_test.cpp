@@ -9,6 +9,8 @@
 #include "support/StopRequest.h"
 #include "tests/common/HostilePdf.h"
 #include "tests/common/Processes.h"
+#include "tests/common/ScanFixtures.h"
+#include "tests/common/TestEnv.h"
 
 #include <atomic>
 #include <chrono>
@@ -243,6 +245,44 @@ TEST(Converter, AMissingConverterLeavesTheAttachmentForLater) {
     const std::string found = ImageConverterPath();
     EXPECT_EQ(std::filesystem::path(found).filename(), "pendrix-convert");
     EXPECT_EQ(::access(found.c_str(), X_OK), 0) << found;
+}
+
+// The converter loads its document part and its GIF and BMP part only for the attachments that need them:
+// without them a JPEG is still converted, and a document or a GIF waits for the converter to be whole.
+TEST(Converter, AConverterWithoutItsPartsLeavesTheirAttachmentsForLater) {
+    testenv::TempDir alone("converter-alone");
+    const auto program = alone.path() / "pendrix-convert";
+    std::filesystem::copy_file(ImageConverterPath(), program);
+    ::setenv("PENDRIX_CONVERTER", program.c_str(), 1);
+    std::string jpeg = scan::PhotoJpeg(40, 30), none;
+    EXPECT_EQ(TdmData::ConvertImage(jpeg, none), 1);
+    EXPECT_EQ(jpeg.compare(1, 3, "PNG"), 0);
+    const struct {
+        std::string image, pdf;
+        const char* part;
+    } cases[] = {{"", scan::TypedInvoicePdf(1), ImageConverterPdfPart},
+                 {scan::TinyGif(), "", ImageConverterGifPart}};
+    for (const auto& c : cases) {
+        std::string image = c.image, pdf = c.pdf;
+        bool notDone = false;
+        try {
+            TdmData::ConvertImage(image, pdf);
+        } catch (const EConversionNotDone& e) {
+            notDone = true;
+            const std::string said = e.what(), start = "Bildkonverterarens del " + std::string(c.part) +
+                                                       " saknas (sökt: " + (alone.path() / c.part).string() +
+                                                       ", ";
+            EXPECT_EQ(said.substr(0, start.size()), start);
+        }
+        EXPECT_TRUE(notDone) << c.part;
+    }
+    ::unsetenv("PENDRIX_CONVERTER");
+    // Beside the built converter, both are found.
+    for (const auto& c : cases) {
+        std::string image = c.image, pdf = c.pdf;
+        EXPECT_EQ(TdmData::ConvertImage(image, pdf), 1) << c.part;
+        EXPECT_EQ(image.compare(1, 3, "PNG"), 0) << c.part;
+    }
 }
 
 TEST(ConverterProtocol, AnAnswerIsReadWholeOrNotAtAll) {

@@ -3,6 +3,7 @@
 
 #include "ServiceSetup.h"
 #include "TestEnv.h"
+#include "engine/intake/ConverterPath.h"
 #include <chrono>
 
 #include <fcntl.h>
@@ -124,11 +125,13 @@ private:
 };
 
 // Kelmora copied into a folder that every user may enter (a build folder may lie in a home folder of mode
-// 0700), with the image converter beside it: the one built beside Kelmora, else a stand-in.
+// 0700), with the image converter and its parts beside it: the ones built beside Kelmora, else a stand-in.
 inline std::filesystem::path ReachableKelmora(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     const fs::path built = fs::canonical(KELMORA_PATH);
-    const fs::path program = Child::CopyForOtherUsers(built, folder, {ConverterProgramName});
+    std::vector<std::string> helpers{ConverterProgramName};
+    helpers.insert(helpers.end(), std::begin(ImageConverterParts), std::end(ImageConverterParts));
+    const fs::path program = Child::CopyForOtherUsers(built, folder, helpers);
     if (!fs::exists(folder / ConverterProgramName)) {
         testenv::WriteFile(folder / ConverterProgramName, "#!/bin/sh\nexit 1\n");
         fs::permissions(folder / ConverterProgramName, fs::perms(0755));

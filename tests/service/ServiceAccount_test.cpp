@@ -5,6 +5,7 @@
 #include "KelmoraChild.h"
 #include "ServiceSetup.h"
 #include "engine/Defines.h"
+#include "tests/common/ScanFixtures.h"
 
 #include <Magick++.h>
 #include <cstring>
@@ -548,6 +549,13 @@ TEST_F(ServiceAccountTest, AnInstalledKelmoraRegistersAServiceWhoseUserCanRunIt)
                  {}, top.path());
     EXPECT_EQ(asUser.wait(), 2) << testenv::ReadFile(asUser.err);
     EXPECT_NE(testenv::ReadFile(asUser.err).find("unknown switch \"/x\""), std::string::npos);
+    // The installed converter finds its parts where the installation put them.
+    ::setenv("PENDRIX_CONVERTER", (prefix / "sbin" / ConverterProgramName).c_str(), 1);
+    for (auto [image, pdf] : {std::pair{std::string(), scan::TypedInvoicePdf(1)}, {scan::TinyGif(), ""}}) {
+        EXPECT_EQ(TdmData::ConvertImage(image, pdf), 1);
+        EXPECT_EQ(image.compare(1, 3, "PNG"), 0);
+    }
+    ::unsetenv("PENDRIX_CONVERTER");
 
     const Ran removed = Kelmora({"/UNINSTALL"}, installed);
     ASSERT_EQ(removed.rc, 0) << removed.err;

@@ -4,9 +4,9 @@
 // It reads the request from standard input and writes the answer to standard output (ConverterProtocol.h).
 // --self-check reads nothing and reports what the bounds refuse instead.
 #include "Confine.h"
+#include "Parts.h"
 #include "engine/intake/ConvertAttachment.h"
 #include "engine/intake/ConverterProtocol.h"
-#include "engine/intake/ImageConvert.h"
 
 #include <cerrno>
 #include <charconv>
@@ -83,6 +83,10 @@ int Run(int argc, char** argv) {
     }
     // A few malloc arenas, not one per thread: each reserves 64 MB of the bounded address space.
     ::mallopt(M_ARENA_MAX, 2);
+    // Pages and pictures of a few megabytes come and go many times in one conversion: their memory is kept
+    // for the next one rather than given back and faulted in afresh (the process ends with the conversion).
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
     if (const std::string failed = Confine(bounds); !failed.empty()) {
         Answer(converter::kTagUnbound, failed);
         return bounds.Parent > 0 && ::getppid() != bounds.Parent ? converter::kExitOrphaned
@@ -102,7 +106,6 @@ int Run(int argc, char** argv) {
         !ReadExactly(STDIN_FILENO, pdf, sizes->second))
         return converter::kExitUsage;
     try {
-        ImageConvert::InitImaging();
         const int pages = ImageConvert::ConvertAttachment(image, pdf);
         // The stored document last: the caller takes it over from what it read without copying it.
         const bool answered = Answer(converter::kTagImage, image) &&
@@ -111,6 +114,8 @@ int Run(int argc, char** argv) {
         return answered ? 0 : 1;
     } catch (const std::bad_alloc&) {
         OutOfMemory();
+    } catch (const converter::EPartMissing& e) {
+        return Answer(converter::kTagRefused, e.what()) ? converter::kExitIncomplete : 1;
     } catch (const std::exception& e) {
         return Answer(converter::kTagRefused, e.what()) ? 0 : 1;
     }
