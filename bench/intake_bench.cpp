@@ -6,10 +6,12 @@
 //   TIFFs (3-page grey LZW, 40-page bilevel G4 made by ImageMagick): tiff2pdf + pdftoppm -r 200 -png
 //   JPEG scan:          convert x.jpg x.png
 // png_size_ratio = our stored PNG / the tools' PNG; pdf_size_ratio = our stored PDF / tiff2pdf's; the peaks
-// are the largest resident memory of one process of each side (ours: the conversion or its page's rendering). The memory benchmarks report the peak resident memory of
-// one conversion above the process's resident memory before it (the empty cycle's), beside its budget:
+// are the largest resident memory of one process of each side (ours: the conversion or its page's rendering).
+// The memory benchmarks report the peak resident memory of one conversion above the process's resident memory
+// before it (the empty cycle's), beside its budget:
 //   PDF:  4 x the attachment;  JPEG: its decoded 8-bit size + 2 x the attachment;  TIFF: flat in the pages.
-// PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run).
+// PENDRIX_BENCH_SMOKE=1 runs every benchmark once (the test suite's smoke run); PENDRIX_BENCH_BASELINE=<the
+// convertimage of another build> times that build's conversion beside ours (ratio_baseline).
 #include "engine/DataModule.h"
 #include "engine/intake/ImageConvert.h"
 #include "tests/common/HostilePdf.h"
@@ -139,9 +141,14 @@ struct Tool {
 // Ours beside each of the tools' commands (each writes page 1 as toolsPng in dir), every one a whole process,
 // alternating in one run; the ratios are of the median times. A comparison is fair only when the tools made
 // the picture of our size. toolsPdf: the tools' PDF, when they make one, to compare the stored PDF's size.
+// PENDRIX_BENCH_BASELINE names the convertimage of another build, timed beside them as "baseline".
 void compare(benchmark::State& state, const Workdir& w, const fs::path& input, bool isPdf,
-             const std::vector<Tool>& tools, const std::string& toolsPng, const std::string& toolsPdf = "") {
+             std::vector<Tool> tools, const std::string& toolsPng, const std::string& toolsPdf = "") {
     const std::string ours = oursCommand(w, input, isPdf);
+    if (const char* baseline = std::getenv("PENDRIX_BENCH_BASELINE"); baseline && *baseline)
+        tools.push_back({"baseline", std::string(baseline) + (isPdf ? " pdf " : " image ") + input.string() +
+                                         " " + w.dir.string() + "/baseline.png " + w.dir.string() +
+                                         "/baseline.pdf"});
     for (const auto& tool : tools)
         if (!run(tool.command)) {
             state.SkipWithError(("tools failed: " + tool.name).c_str());
@@ -179,7 +186,8 @@ void compare(benchmark::State& state, const Workdir& w, const fs::path& input, b
         state.counters["peak_mib_" + tools[i].name] = peakMiBOf(w, tools[i].command);
     }
     state.counters["png_kib"] = static_cast<double>(oursPng.size()) / 1024.0;
-    state.counters["png_size_ratio"] = static_cast<double>(oursPng.size()) / static_cast<double>(theirs.size());
+    state.counters["png_size_ratio"] =
+        static_cast<double>(oursPng.size()) / static_cast<double>(theirs.size());
     if (!toolsPdf.empty()) {
         const auto oursPdf = fs::file_size(w.dir / "ours.pdf"), theirsPdf = fs::file_size(w.dir / toolsPdf);
         state.counters["pdf_kib"] = static_cast<double>(oursPdf) / 1024.0;
@@ -201,7 +209,8 @@ std::vector<Tool> pdfTools(const Workdir& w, const fs::path& input) {
 std::vector<Tool> tiffTools(const Workdir& w, const fs::path& input) {
     const std::string dir = w.dir.string();
     return {{"tiff2pdf_pdftoppm", "tiff2pdf -o " + dir + "/out.pdf " + input.string() +
-                                      " && pdftoppm -r 200 -png -f 1 -l 1 " + dir + "/out.pdf " + dir + "/tools"}};
+                                      " && pdftoppm -r 200 -png -f 1 -l 1 " + dir + "/out.pdf " + dir +
+                                      "/tools"}};
 }
 
 void BM_InvoicePdf1Page(benchmark::State& state) {
@@ -219,8 +228,8 @@ void BM_LongReportPdf(benchmark::State& state) {
 
 void BM_ScanTiff3Pages(benchmark::State& state) {
     Workdir w;
-    const fs::path in =
-        w.put("in.tif", scan::ScanTiff(scan::TiffKind::GreyLzw, 3, scan::A4Width(150), scan::A4Height(150), 150));
+    const fs::path in = w.put(
+        "in.tif", scan::ScanTiff(scan::TiffKind::GreyLzw, 3, scan::A4Width(150), scan::A4Height(150), 150));
     compare(state, w, in, false, tiffTools(w, in), "tools-1.png");
 }
 
@@ -229,8 +238,8 @@ void BM_ScanTiff3Pages(benchmark::State& state) {
 void BM_ScanG4_40Pages(benchmark::State& state) {
     Workdir w;
     const int pages = 40;
-    const fs::path typed = w.put("typed.tif", scan::ScanTiff(scan::TiffKind::BilevelG4, pages, scan::A4Width(300),
-                                                            scan::A4Height(300), 300));
+    const fs::path typed = w.put("typed.tif", scan::ScanTiff(scan::TiffKind::BilevelG4, pages,
+                                                             scan::A4Width(300), scan::A4Height(300), 300));
     const fs::path in = w.dir / "in.tif";
     std::string join = "tiffcp";
     for (int page = 0; page < pages; ++page) {
@@ -254,7 +263,8 @@ void BM_JpegScan(benchmark::State& state) {
     Workdir w;
     const fs::path in = w.put("in.jpg", scan::GreyScanAsRgbJpeg(1240, 1754, 150));
     compare(state, w, in, false,
-            {{"convert", "convert " + in.string() + " " + w.dir.string() + "/tools.png 2>/dev/null"}}, "tools.png");
+            {{"convert", "convert " + in.string() + " " + w.dir.string() + "/tools.png 2>/dev/null"}},
+            "tools.png");
 }
 
 // Peak memory of one conversion of the attachment read from a file (as the mail brings it).

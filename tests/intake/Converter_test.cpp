@@ -150,6 +150,16 @@ TEST(Converter, TheIntakeConvertsWithinTheBounds) {
 }
 
 TEST(Converter, AConverterKilledBySignalFailsItsAttachmentOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A converter built with AddressSanitizer leaves a segmentation fault to the system, as the real one does
+    // (the sanitizer would end it with SIGABRT once its handler is in place).
+    const std::string options = testenv::Get("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
+    struct Restore {
+        std::string options;
+        ~Restore() { ::setenv("ASAN_OPTIONS", options.c_str(), 1); }
+    } restore{options};
+#endif
     for (const int signal : {SIGSEGV, SIGKILL}) {
         SCOPED_TRACE(signal);
         std::string image, pdf = EndlessPdf();
