@@ -267,7 +267,9 @@ void BM_JpegScan(benchmark::State& state) {
             "tools.png");
 }
 
-// Peak memory of one conversion of the attachment read from a file (as the mail brings it).
+// Peak memory of one conversion of the attachment read from a file (as the mail brings it): above this
+// process's memory before it (the caller's share), and the largest process of the conversion run as
+// convertimage (converter_peak_mib: the converter, its libraries included).
 void peakOf(benchmark::State& state, const std::string& attachment, bool isPdf, double budgetMiB) {
     Workdir w;
     const fs::path file = w.put("attachment", attachment);
@@ -284,6 +286,7 @@ void peakOf(benchmark::State& state, const std::string& attachment, bool isPdf, 
     }
     state.counters["attachment_mib"] = mib(attachment.size());
     state.counters["peak_above_mib"] = above;
+    state.counters["converter_peak_mib"] = peakMiBOf(w, oursCommand(w, file, isPdf));
     state.counters["budget_mib"] = budgetMiB;
     state.counters["of_budget"] = budgetMiB > 0 ? above / budgetMiB : 0;
 }

@@ -45,28 +45,45 @@ std::string Record(char tag, std::string_view payload) {
     return RecordHeader(tag, payload.size()).append(payload);
 }
 
-std::optional<TAnswer> ParseAnswer(std::string bytes) {
-    TAnswer answer;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 9)
-            return std::nullopt;
-        const char tag = bytes[at];
-        const std::uint64_t size = GetSize(std::string_view(bytes).substr(at + 1, 8));
-        at += 9;
-        if (size > bytes.size() - at)
-            return std::nullopt;
-        std::string payload;
-        if (at + size == bytes.size()) {
-            // The last record (the stored document) is moved, not copied: the answer is held once.
-            bytes.erase(0, at);
-            payload = std::move(bytes);
-            bytes.clear();
-            at = 0;
-        } else {
-            payload = bytes.substr(at, size);
-            at += size;
+bool TAnswerReader::Feed(std::string_view bytes) {
+    if (bytes.size() > limit_ - taken_)
+        return false;
+    taken_ += bytes.size();
+    while (!bytes.empty()) {
+        if (!inPayload_) {
+            const size_t take = std::min(bytes.size(), kRecordHeaderSize - header_.size());
+            header_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (header_.size() < kRecordHeaderSize)
+                break;
+            left_ = GetSize(std::string_view(header_).substr(1, 8));
+            // A payload is held at its declared size from its first byte on: no larger than the answer may
+            // be.
+            if (left_ > limit_ - taken_ + bytes.size())
+                return false;
+            payload_.clear();
+            payload_.reserve(left_);
+            inPayload_ = true;
         }
+        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(bytes.size(), left_));
+        payload_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        left_ -= take;
+        if (left_ == 0) {
+            records_.emplace_back(header_[0], std::move(payload_));
+            payload_ = std::string();
+            header_.clear();
+            inPayload_ = false;
+        }
+    }
+    return true;
+}
+
+std::optional<TAnswer> TAnswerReader::Finish() {
+    if (inPayload_ || !header_.empty())
+        return std::nullopt;
+    TAnswer answer;
+    for (auto& [tag, payload] : records_) {
         if (tag == kTagPages) {
             int pages = 0;
             const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), pages);
@@ -87,7 +104,15 @@ std::optional<TAnswer> ParseAnswer(std::string bytes) {
             return std::nullopt;
         answer.*(field->second) = std::move(payload);
     }
+    records_.clear();
     return answer;
+}
+
+std::optional<TAnswer> ParseAnswer(std::string_view bytes) {
+    TAnswerReader reader(bytes.size());
+    if (!reader.Feed(bytes))
+        return std::nullopt;
+    return reader.Finish();
 }
 
 } // namespace converter

@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace converter {
 
 constexpr char kRequestMagic[] = "PXC1";
 constexpr size_t kRequestHeaderSize = 4 + 8 + 8;
+// A record of the answer: its tag and its payload's length.
+constexpr size_t kRecordHeaderSize = 1 + 8;
 
 // Tags of the answer's records.
 constexpr char kTagImage = 'G';   // the image stream after the conversion (the PNG of page 1)
@@ -41,8 +45,24 @@ struct TAnswer {
     std::optional<std::string> Image, Pdf, Refused, Unbound;
     std::optional<int> Pages;
 };
-// The records of an answer; nothing when the bytes are not a whole answer. The last record's payload takes
-// over the bytes (the converter answers with the stored document last).
-std::optional<TAnswer> ParseAnswer(std::string bytes);
+// An answer read as it comes: each record's payload is held once, in a string of its declared size.
+class TAnswerReader {
+public:
+    // limit: the most bytes the answer may come to, declared or sent.
+    explicit TAnswerReader(std::uint64_t limit) : limit_(limit) {}
+    // Takes the next bytes of the answer; false when the answer would pass the limit.
+    bool Feed(std::string_view bytes);
+    // The records read; nothing when the bytes were not a whole answer.
+    std::optional<TAnswer> Finish();
+
+private:
+    std::uint64_t limit_, taken_ = 0, left_ = 0;
+    std::string header_, payload_;
+    bool inPayload_ = false;
+    std::vector<std::pair<char, std::string>> records_;
+};
+
+// The records of a whole answer; nothing when the bytes are not a whole answer.
+std::optional<TAnswer> ParseAnswer(std::string_view bytes);
 
 } // namespace converter

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
@@ -58,7 +59,6 @@ struct TExit {
     TOutcome Outcome = TOutcome::Exited;
     int Code = 0; // the exit status, or the signal
     double CpuSeconds = 0;
-    std::string Output;
     std::string ErrorTail; // the end of what it wrote to its standard error
 };
 
@@ -115,10 +115,10 @@ std::string Megabytes(std::uint64_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
 }
 
-// Runs the converter with args, writes input to it and reads what it writes, within the bounds; the answer is
-// kept up to maxOutput bytes.
+// Runs the converter with args, writes input to it and hands what it writes to take, within the bounds; take
+// answers false when the answer grows larger than any conversion makes.
 TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::string_view>& input,
-                   const TConversionBounds& bounds, size_t maxOutput) {
+                   const TConversionBounds& bounds, const std::function<bool(std::string_view)>& take) {
     const std::string program = ImageConverterPath();
     if (::access(program.c_str(), X_OK) != 0)
         throw EConversionNotDone("Bildkonverteraren saknas: " + program + " (" + ErrorText(errno) + ")");
@@ -185,7 +185,6 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     auto endEarly = [&](TExit::TOutcome outcome) {
         child.Kill();
         result.Outcome = outcome;
-        result.Output.clear();
         return result;
     };
     size_t piece = 0, offset = 0;
@@ -266,9 +265,8 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(outParent.get(), buffer.data(), buffer.size());
             if (n > 0) {
-                if (result.Output.size() + static_cast<size_t>(n) > maxOutput)
+                if (!take(std::string_view(buffer.data(), static_cast<size_t>(n))))
                     return endEarly(TExit::TOutcome::AnswerTooLarge);
-                result.Output.append(buffer.data(), static_cast<size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 outParent.Close();
                 inParent.Close();
@@ -293,7 +291,9 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
     // The answer holds the page image and the stored document, which the converter held at once: never more
     // than its memory.
     const size_t maxOutput = bounds.Memory > 0 ? bounds.Memory : 1ull << 30;
-    TExit run = RunConverter(NoArguments(), {header, image, pdf}, bounds, maxOutput);
+    converter::TAnswerReader reader(maxOutput);
+    TExit run = RunConverter(NoArguments(), {header, image, pdf}, bounds,
+                             [&](std::string_view bytes) { return reader.Feed(bytes); });
     using TOutcome = TExit::TOutcome;
     switch (run.Outcome) {
     case TOutcome::Stopped:
@@ -329,7 +329,7 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
     }
     if (run.Code == converter::kExitOutOfMemory)
         throw EmyException(MemoryReason(bounds));
-    const auto answer = converter::ParseAnswer(std::move(run.Output));
+    auto answer = reader.Finish();
     if (run.Code == converter::kExitUnbound)
         throw EConversionNotDone("Bildkonverteraren kunde inte begränsas: " +
                                  (answer && answer->Unbound ? *answer->Unbound : std::string("okänt fel")));
@@ -350,8 +350,12 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
 }
 
 std::string ConverterSelfCheck(const TConversionBounds& bounds) {
-    TExit run = RunConverter({"--self-check"}, {}, bounds, 1 << 20);
+    std::string report;
+    TExit run = RunConverter({"--self-check"}, {}, bounds, [&](std::string_view bytes) {
+        report.append(bytes);
+        return report.size() <= 1 << 20;
+    });
     if (run.Outcome != TExit::TOutcome::Exited || run.Code != 0)
         throw EmyException("Bildkonverterarens självtest misslyckades (" + std::to_string(run.Code) + ")");
-    return run.Output;
+    return report;
 }

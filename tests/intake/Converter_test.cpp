@@ -308,6 +308,21 @@ TEST(ConverterProtocol, AnAnswerIsReadWholeOrNotAtAll) {
     for (const std::string& broken : {whole.substr(0, whole.size() - 1), whole.substr(0, 5),
                                       Record('X', "okänd"), Record(kTagPages, "3 sidor")})
         EXPECT_FALSE(ParseAnswer(broken)) << broken;
+    // Read as it comes, a byte at a time, it is the same answer.
+    TAnswerReader pieces(whole.size());
+    for (const char c : whole)
+        ASSERT_TRUE(pieces.Feed(std::string_view(&c, 1)));
+    const auto again = pieces.Finish();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Image, "png");
+    EXPECT_EQ(again->Pdf, "%PDF-1.7");
+    EXPECT_EQ(again->Pages, 3);
+    // A record that declares more than the answer may hold is refused at its header, before any payload is
+    // held; so are bytes past the limit.
+    TAnswerReader bounded(1000);
+    EXPECT_FALSE(bounded.Feed(RecordHeader(kTagImage, 1ull << 62)));
+    TAnswerReader small(8);
+    EXPECT_FALSE(small.Feed(Record(kTagImage, "png")));
 }
 
 } // namespace
