@@ -150,6 +150,14 @@ std::string TdmEPost::RollbackRefused(const ERecipientRefused& refusal) {
     return refusal.what();
 }
 
+void TdmEPost::RollbackHeld(int invoice, const std::string& what, const std::string& company) {
+    dmData->Rollback();
+    myTCPClient.SendMessage(
+        MsgCatError, FormatText("Fakturan %s är låst av en annan användare, så %s (%s) kan inte skickas "
+                                "nu. Det görs vid en senare körning.",
+                                {std::to_string(invoice), what, company}));
+}
+
 bool TdmEPost::SelectCompanyByAddress(TCompanyList& companies, const std::string& address) {
     if (IsBlank(address))
         return false;

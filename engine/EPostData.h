@@ -192,12 +192,14 @@ public:
 
     // Mails every pending approval request of the mail-enabled companies over one SMTP connection. A
     // request is recorded in the company's mail log (epost, TYP 0) only after the SMTP server accepted
-    // it. A request whose address the server refuses stays pending and goes to the error channel, and
-    // the run goes on; any other failure goes to the progress channel and ends the run; never raises.
+    // it. A request whose address the server refuses, or whose invoice another user holds, stays pending
+    // and goes to the error channel, and the run goes on; any other failure goes to the progress channel
+    // and ends the run; never raises.
     void SendEmails();
     // Sends one digest per company and address with queued reminders (epost, TYP 4) over one SMTP
     // connection and marks the listed rows as sent (TYP 3) once the server accepted the digest. An
-    // address the server refuses keeps its rows queued and goes to the error channel.
+    // address the server refuses, or a listed row whose marking another user holds, keeps the address's
+    // rows queued and goes to the error channel.
     // A failure in a company goes to the progress channel and the run goes on with the next company;
     // a failure to select a company or read its settings passes to the caller.
     void SendReminders();
@@ -211,6 +213,10 @@ private:
     // database is rolled back (earlier mails are committed) and the refusal's text returned for the
     // report; the run goes on. A rollback that fails raises.
     std::string RollbackRefused(const ERecipientRefused& refusal);
+    // After another user held a row that one mail's marks change (fb::IsLockConflict): what the mail
+    // changed is rolled back, and the invoice is named on the error channel with what (for example
+    // "påminnelserna till ...") waits for a later run; the run goes on. A rollback that fails raises.
+    void RollbackHeld(int invoice, const std::string& what, const std::string& company);
     // Composes, sends and records one request mail in the current company database; raises on failure.
     void SendInvoiceMail(int ASystemNr, const std::string& AEpost, const std::string& AUserId);
     // Sends the digest of one address of the current company and marks its rows; raises on failure.

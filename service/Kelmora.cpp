@@ -8,6 +8,8 @@
 #include "ServiceSetup.h"
 #include "engine/DataModule.h"
 #include "engine/EPostData.h"
+#include "engine/LogQueue.h"
+#include "engine/db/Firebird.h"
 #include "engine/incoming/HandlingState.h"
 #include "engine/intake/ImageConvert.h"
 #include "engine/worker/CycleFactory.h"
@@ -77,8 +79,11 @@ int main(int argc, char** argv) {
     TdmEPost::FileAttPdf = true;
     TBroviPendrixSyncService service(MakeCycleFactory());
     const int rc = service.Run();
-    if (rc != 0) {
-        // The worker is still inside a step: end without running destructors that would wait for it.
+    // The worker is still inside a step, or a connect that a stop gave up on is still inside the
+    // database client: end without running destructors that would wait for them or run under them.
+    if (rc != 0 || fb::Connection::AbandonedAttaches() > 0) {
+        if (rc == 0)
+            TLogQueue::Process().Stop(); // the worker's last lines, within the queue's stop bound
         std::fflush(nullptr);
         std::_Exit(rc);
     }

@@ -1,15 +1,19 @@
 #include "engine/db/Firebird.h"
 
 #include "support/CodePage.h"
+#include "support/StopRequest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <firebird/Interface.h>
 #include <limits>
 #include <locale.h>
+#include <thread>
 
 using namespace Firebird;
 
@@ -257,9 +261,115 @@ void Connection::Create(unsigned pageSize) {
     Attach(true, pageSize);
 }
 
+namespace {
+// Attaches (or creates) through the client library on the calling thread.
+IAttachment* ProviderAttach(bool create, const std::string& location, const std::string& dpb) {
+    // The client turns the UTF-8 file name into the "system" character set, which it takes from the
+    // calling thread's locale: a UTF-8 one for the call, so Swedish letters pass whatever the process
+    // locale is (the service's is "C").
+    struct Utf8Locale {
+        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        locale_t previous = utf8 ? uselocale(utf8) : nullptr;
+        ~Utf8Locale() {
+            if (utf8) {
+                uselocale(previous);
+                freelocale(utf8);
+            }
+        }
+    } utf8Locale;
+    Status st;
+    IProvider* prov = Master()->getDispatcher();
+    const auto len = static_cast<unsigned>(dpb.size());
+    const auto* buf = reinterpret_cast<const unsigned char*>(dpb.data());
+    IAttachment* att = create ? prov->createDatabase(&st, location.c_str(), len, buf)
+                              : prov->attachDatabase(&st, location.c_str(), len, buf);
+    prov->release();
+    st.Check();
+    return att;
+}
+
+void DetachQuietly(IAttachment* att) noexcept {
+    Status st;
+    att->detach(&st);
+    if (st.Failed())
+        att->release();
+}
+
+std::atomic<int> abandonedAttaches{0};
+
+// An attach to a server on a thread of its own, which the caller may give up on.
+struct PendingAttach {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    IAttachment* att = nullptr;
+    std::exception_ptr failure;
+};
+
+IAttachment* BoundedAttach(bool create, const std::string& location, const std::string& dpb,
+                           std::chrono::steady_clock::duration bound) {
+    auto pending = std::make_shared<PendingAttach>();
+    std::thread([pending, create, location, dpb] {
+        IAttachment* att = nullptr;
+        std::exception_ptr failure;
+        try {
+            att = ProviderAttach(create, location, dpb);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::unique_lock lock(pending->mutex);
+        if (pending->abandoned) {
+            lock.unlock();
+            if (att)
+                DetachQuietly(att);
+            --abandonedAttaches;
+            return;
+        }
+        pending->done = true;
+        pending->att = att;
+        pending->failure = failure;
+        lock.unlock();
+        pending->finished.notify_all();
+    }).detach();
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + bound;
+    std::unique_lock lock(pending->mutex);
+    while (!pending->done) {
+        const bool stopped = NetworkWaitAborted(start);
+        if (stopped || Clock::now() >= deadline) {
+            pending->abandoned = true;
+            ++abandonedAttaches;
+            if (stopped)
+                throw DatabaseError(gdsCancelled,
+                                    FormatText("Anslutningen till databasen %s avbröts", {location}));
+            throw DatabaseError(
+                gdsConnectFailed,
+                FormatText(
+                    "Databasservern svarar inte: anslutningen till %s gavs upp efter %s sekunder.",
+                    {location, std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count())}));
+        }
+        pending->finished.wait_for(
+            lock, std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+    }
+    if (pending->failure)
+        std::rethrow_exception(pending->failure);
+    return pending->att;
+}
+} // namespace
+
+std::chrono::seconds Connection::ConnectTimeout = Connection::DefaultConnectTimeout;
+
+int Connection::AbandonedAttaches() {
+    return abandonedAttaches.load();
+}
+
 void Connection::Attach(bool create, unsigned pageSize) {
     if (location_.empty())
         throw DatabaseError(0, "Databasens sökväg är inte angiven");
+    const bool embedded = IsEmbedded(location_);
     Status st;
     IXpbBuilder* dpb = Util()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
     st.Check();
@@ -279,31 +389,19 @@ void Connection::Attach(bool create, unsigned pageSize) {
         dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
     }
     // Without this a file that a server on this machine holds would be reached through that server.
-    if (IsEmbedded(location_))
+    if (embedded)
         dpb->insertString(&st, isc_dpb_config, "Providers=Engine12");
+    // The client's own bound covers a server that never answers the connection's first packet; it runs
+    // a little past ours, so that the thread of an attach given up on ends soon after.
+    const auto bound = std::max(ConnectTimeout, std::chrono::seconds(1));
+    if (!embedded)
+        dpb->insertInt(&st, isc_dpb_connect_timeout, static_cast<int>(bound.count() + 2));
+    st.Check();
+    const std::string buffer(reinterpret_cast<const char*>(dpb->getBuffer(&st)), dpb->getBufferLength(&st));
     st.Check();
 
-    // The client turns the UTF-8 file name into the "system" character set, which it takes from the
-    // calling thread's locale: a UTF-8 one for the call, so Swedish letters pass whatever the process
-    // locale is (the service's is "C").
-    struct Utf8Locale {
-        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-        locale_t previous = utf8 ? uselocale(utf8) : nullptr;
-        ~Utf8Locale() {
-            if (utf8) {
-                uselocale(previous);
-                freelocale(utf8);
-            }
-        }
-    } utf8Locale;
-    IProvider* prov = Master()->getDispatcher();
-    unsigned len = dpb->getBufferLength(&st);
-    const unsigned char* buf = dpb->getBuffer(&st);
-    IAttachment* att = create ? prov->createDatabase(&st, location_.c_str(), len, buf)
-                              : prov->attachDatabase(&st, location_.c_str(), len, buf);
-    prov->release();
-    st.Check();
-    att_ = att;
+    att_ = embedded ? ProviderAttach(create, location_, buffer)
+                    : BoundedAttach(create, location_, buffer, bound);
     ++generation_;
 }
 
@@ -312,10 +410,7 @@ void Connection::Close() noexcept {
         t->Detach();
     if (!att_)
         return;
-    Status st;
-    att_->detach(&st);
-    if (st.Failed())
-        att_->release();
+    DetachQuietly(att_);
     att_ = nullptr;
 }
 

@@ -67,6 +67,7 @@ inline constexpr long gdsLockTimeout = 335544510;     // isc_lock_timeout
 inline constexpr long gdsLockConflict = 335544345;    // isc_lock_conflict (a transaction that does not wait)
 inline constexpr long gdsDeadlock = 335544336;        // isc_deadlock
 inline constexpr long gdsUpdateConflict = 335544451;  // isc_update_conflict
+inline constexpr long gdsConnectFailed = 335544722;   // isc_net_connect_err: no connection was made
 
 // Another transaction holds what the call needed (its lock outlasted the wait, or it changed the row
 // first): the same work may succeed later.
@@ -139,8 +140,21 @@ struct BlobId {
 class Transaction;
 
 // One attachment. A location that names no server is opened in-process by the embedded engine.
+//
+// Connecting to a server has a bound: a server that accepts the connection and never answers, or a
+// network that drops the packets, fails Open after ConnectTimeout with gdsConnectFailed and a text that
+// names the location. Once the calling thread's stop is asked (TThreadStopScope), Open gives up after
+// the stop's grace and fails with gdsCancelled. The attach itself goes on, on a thread of its own, until
+// the client library gives up too; an attachment that it still makes is detached at once.
 class Connection {
 public:
+    static constexpr std::chrono::seconds DefaultConnectTimeout{20};
+    // The bound of every attach to a server that starts afterwards (tests shorten it).
+    static std::chrono::seconds ConnectTimeout;
+    // Attaches given up on whose thread is still inside the client library. A program that ends while
+    // there are some must end without its static destructors (_Exit), which would run under that thread.
+    static int AbandonedAttaches();
+
     Connection() = default;
     Connection(const std::string& location, const std::string& user, const std::string& password);
     ~Connection();

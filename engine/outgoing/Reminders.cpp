@@ -1,6 +1,6 @@
 // Reminder digests: for every company and every address with queued reminders (epost, TYP 4), one
-// mail listing that address's invoices; the listed rows become sent reminders (TYP 3) once the SMTP
-// server accepted the digest.
+// mail listing that address's invoices; the listed rows become sent reminders (TYP 3), committed once the
+// SMTP server accepted the digest.
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
@@ -53,6 +53,13 @@ std::vector<TReminderRow> ReadReminders(fb::Transaction& tr, const std::string& 
     return out;
 }
 
+// Another user holds what marking a listed row changes: the row's invoice.
+class EHeldInvoice : public EmyException {
+public:
+    EHeldInvoice(int invoice, const std::string& what) : EmyException(what), Invoice(invoice) {}
+    int Invoice;
+};
+
 // Marks the listed rows as sent reminders. A row is named by everything the digest read it by: its GUID
 // and EPOSTTYP, the receiver and the invoice, and only while it is queued, so that a request row or
 // another receiver's reminder that shares the GUID keeps its own state.
@@ -67,7 +74,13 @@ void MarkRemindersSent(fb::Transaction& tr, const std::string& receiver,
         qTemp.SetInt(3, etReminderQueued);
         qTemp.SetText(4, receiver);
         qTemp.SetInt(5, r.LEVFAKTNR);
-        qTemp.Execute();
+        try {
+            qTemp.Execute();
+        } catch (const fb::DatabaseError& e) {
+            if (fb::IsLockConflict(e))
+                throw EHeldInvoice(r.LEVFAKTNR, e.what());
+            throw;
+        }
     }
 }
 } // namespace
@@ -118,6 +131,8 @@ void TdmEPost::SendReminders() {
                         SendReminder(receiver, showCurrency, subject, intro, fromName, fromAddress);
                     } catch (const ERecipientRefused& e) {
                         fault = RollbackRefused(e);
+                    } catch (const EHeldInvoice& e) {
+                        RollbackHeld(e.Invoice, "påminnelserna till " + address, companies.Rows()[i].NAME);
                     }
                 } else if (address.empty() && std::exchange(blankReported, true)) {
                     continue;
@@ -152,12 +167,14 @@ void TdmEPost::SendReminder(const std::string& AReceiver, bool AShowCurrency, co
     mail.Html = DigestHtml(lines);
     const std::string message = ComposeMail(mail);
 
+    // Marked before the send and committed only after the server accepted the digest: a row that cannot
+    // be marked (another user holds it) fails the digest before it goes out, and a failed send rolls the
+    // marks back.
+    MarkRemindersSent(tr, AReceiver, rows);
     if (!SmtpConnected()) {
         SetInloggning();
         ConnectSmtp();
     }
     SendSmtp(BareAddress(AFromAddress), {BareAddress(AReceiver)}, message);
-
-    MarkRemindersSent(tr, AReceiver, rows);
     dmData->Commit();
 }

@@ -122,6 +122,12 @@ void TdmEPost::SendEmails() {
                         SendInvoiceMail(r.SYSTEMNR, r.EPOST, r.MOTTAGARE);
                     } catch (const ERecipientRefused& e) {
                         fault = RollbackRefused(e);
+                    } catch (const fb::DatabaseError& e) {
+                        // Another user holds what recording the mail changes: it was not sent, and
+                        // stays pending.
+                        if (!fb::IsLockConflict(e))
+                            throw;
+                        RollbackHeld(r.SYSTEMNR, "e-postet till " + r.MOTTAGARE, company.NAME);
                     }
                 }
                 if (!fault.empty())
@@ -191,8 +197,9 @@ void TdmEPost::SendInvoiceMail(int ASystemNr, const std::string& AEpost, const s
         ConnectSmtp();
     }
 
-    // The mail-log row is prepared before the send (so text the database cannot hold fails here) and
-    // written only after the server accepted the mail.
+    // The mail-log row is written before the send and committed only after the server accepted the
+    // mail: a row that cannot be written (text the database cannot hold, a row another user holds)
+    // fails the request before it goes out, and a failed send rolls the row back.
     const std::string epostText = LeftChars(JoinAddresses(recipients), 100);
     fb::Statement qEpost(
         tr, "INSERT INTO epost (GUID, FAKTSYSTEMNR, SKICKAT, TYP, USERID, EPOST, BODY, SUBJECT, STATUS) "
@@ -212,8 +219,7 @@ void TdmEPost::SendInvoiceMail(int ASystemNr, const std::string& AEpost, const s
     std::vector<std::string> envelope;
     for (const auto& r : recipients)
         envelope.push_back(BareAddress(r));
-    SendSmtp(BareAddress(fromAddress), envelope, message);
-
     qEpost.Execute();
+    SendSmtp(BareAddress(fromAddress), envelope, message);
     dmData->Commit();
 }

@@ -1,7 +1,9 @@
 // The Firebird layer against the test server (and the embedded engine).
 #include "FbTestDb.h"
+#include "SilentPeer.h"
 #include "TestEnv.h"
 #include "engine/db/Firebird.h"
+#include "support/StopRequest.h"
 #include "support/xml/brDocument.h"
 
 #include <atomic>
@@ -230,6 +232,78 @@ TEST(FirebirdTest, ALockWaitEndsAtItsTimeOutOrWhenCancelled) {
         EXPECT_EQ(read.GetInt(0), 1);
         tr.Commit();
     }
+}
+
+// A server that accepts the connection and never answers: the attach gives up at its bound with a text
+// that names the location, or once a stop's grace has passed, as cancelled. The attach given up on ends
+// on its own thread soon after, and the same connection then opens a server that answers.
+TEST(FirebirdTest, AnAttachToASilentServerEndsAtItsBoundOrAtAStop) {
+    using namespace std::chrono;
+    struct Restore {
+        ~Restore() { Connection::ConnectTimeout = Connection::DefaultConnectTimeout; }
+    } restore;
+    struct Case {
+        const char* name;
+        bool stop;
+        milliseconds atLeast, atMost;
+    };
+    const Case cases[] = {
+        {"bound", false, milliseconds(1900), milliseconds(3500)},
+        // Asked 300 ms in; the grace of a stop is one second.
+        {"stop", true, milliseconds(1200), milliseconds(2000)},
+    };
+    fbtest::TempDatabase db("silentpeer");
+    const int abandonedBefore = Connection::AbandonedAttaches();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection::ConnectTimeout = seconds(2);
+        if (c.stop)
+            Connection::ConnectTimeout = seconds(5);
+        testenv::SilentPeer peer;
+        const std::string location = "127.0.0.1/" + std::to_string(peer.port()) + ":/data/licenser.fdb";
+        TStopRequest stop;
+        Connection conn;
+        std::exception_ptr failure;
+        const auto start = steady_clock::now();
+        std::thread worker([&] {
+            const TThreadStopScope scope(stop);
+            try {
+                conn.Open(location, "SYSDBA", "secret");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (c.stop) {
+            std::this_thread::sleep_for(milliseconds(300));
+            stop.Request();
+        }
+        worker.join();
+        const auto took = steady_clock::now() - start;
+        EXPECT_EQ(peer.connections(), 1u);
+        ASSERT_TRUE(failure) << "the attach did not wait";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(fb::IsCancelled(e), c.stop) << e.what();
+            if (!c.stop) {
+                EXPECT_EQ(e.Code(), fb::gdsConnectFailed);
+                EXPECT_EQ(std::string(e.what()), "Databasservern svarar inte: anslutningen till " + location +
+                                                     " gavs upp efter 2 sekunder.");
+            }
+            EXPECT_NE(std::string(e.what()).find(location), std::string::npos) << e.what();
+        }
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.atMost);
+        EXPECT_FALSE(conn.Connected());
+        EXPECT_GT(Connection::AbandonedAttaches(), abandonedBefore);
+        db.Connect(conn);
+        EXPECT_TRUE(conn.Connected());
+    }
+    // The client library's own bound ends each attach given up on.
+    const auto until = steady_clock::now() + seconds(15);
+    while (Connection::AbandonedAttaches() > abandonedBefore && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(Connection::AbandonedAttaches(), abandonedBefore);
 }
 
 TEST(FirebirdTest, RollbackAndDestructorUndoCommitPublishes) {

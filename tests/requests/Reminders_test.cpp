@@ -234,8 +234,10 @@ TEST_F(RemindersTest, ARollbackOnADroppedConnectionIsReportedAndTheNextCompanyIs
         EXPECT_NO_THROW(SendReminders());
         ASSERT_TRUE(drop.Join()) << "no update of A's rows waited";
     }
-    EXPECT_EQ(Received(Address("x")).size(), 2u)
-        << "A's digest went out before its rows were marked; B's too";
+    // A's rows could not be marked, so its digest did not go out; B's did.
+    const auto x = Received(Address("x"));
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_NE(Header(x[0].Message.get(), "Reply-To").find("svar-b@example.test"), std::string::npos);
     for (const auto& row : Types(kA))
         EXPECT_EQ(row[1], row[0] == "{R0}" ? "0" : "4") << row[0];
     EXPECT_EQ(Types(kB), (std::vector<std::vector<std::string>>{{"{R5}", "3"}}));

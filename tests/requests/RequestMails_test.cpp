@@ -443,4 +443,5 @@ TEST_F(RequestMailsTest, ARollbackOnADroppedConnectionIsReportedAndStaysInsideTh
     for (auto l = asked + 2; l != progress.end(); ++l)
         EXPECT_FALSE(IsBlank(*l));
     EXPECT_EQ(RowCount(kA), 0u) << "the request stays pending";
+    EXPECT_TRUE(Received(Address("ANNA")).empty()) << "the mail went out although its record failed";
 }
