@@ -3,6 +3,7 @@
 #include "engine/DataModule.h"
 #include "engine/DatabaseLocation.h"
 #include "engine/db/Firebird.h"
+#include "engine/intake/ConverterPath.h"
 #include "engine/sys/FieldCipher.h"
 #include "engine/sys/MachineSettings.h"
 #include "support/Text.h"
@@ -835,6 +836,17 @@ void CheckReachable(const TServiceSetup& setup, const std::filesystem::path& set
         Refuse("The program " + program.string() + as);
     if (!UserPasses(uid, gid, "-x", converter))
         Refuse("The converter " + converter.string() + " beside the program" + as);
+    // Its parts, loaded as the service's user loads them.
+    const int parts =
+        RunProgram("setpriv", {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                               "--clear-groups", "--", converter.string(), "--check-parts"});
+    if (parts != 0) {
+        std::string names;
+        for (const char* part : ImageConverterParts)
+            names += (names.empty() ? "" : ", ") + std::string(part);
+        Refuse("The converter " + converter.string() + " cannot load its parts (" + names +
+               ") as the service's user " + setup.Account);
+    }
     if (!UserPasses(uid, gid, "-r", settingsDir / MachineSettings::DefaultFileName))
         Refuse("The machine settings folder " + settingsDir.string() + as);
 }

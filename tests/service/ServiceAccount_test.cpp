@@ -273,6 +273,8 @@ TEST_F(ServiceAccountTest, InstallRefusesWhatItMayNotHandOverAndChangesNothing) 
     std::filesystem::permissions(closed.path(), std::filesystem::perms::owner_all);
     const auto lonelyProgram = ReachableKelmora(programs.path() / "alone");
     std::filesystem::remove(programs.path() / "alone" / ConverterProgramName);
+    const auto partlessProgram = ReachableKelmora(programs.path() / "partless");
+    std::filesystem::remove(programs.path() / "partless" / ImageConverterPdfPart);
     // A useradd that swaps a folder of the data folder while the user is made, then makes it.
     testenv::TempDir fakeBin("fake-useradd");
     const std::vector<std::string> fakePath = {"PATH=" + fakeBin.str() + ":" + testenv::Get("PATH")};
@@ -387,6 +389,14 @@ TEST_F(ServiceAccountTest, InstallRefusesWhatItMayNotHandOverAndChangesNothing) 
          {},
          {},
          lonelyProgram},
+        {"",
+         "",
+         "The converter " + (programs.path() / "partless" / ConverterProgramName).string() +
+             " cannot load its parts (" + ImageConverterPdfPart + ", " + ImageConverterGifPart +
+             ") as the service's user " + account,
+         {},
+         {},
+         partlessProgram},
     };
     const std::string lsf = testenv::ReadFile(data / "pendrix.lsf");
     for (const Case& c : cases) {

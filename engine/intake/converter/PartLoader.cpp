@@ -72,6 +72,16 @@ void Check(int outcome, const std::string& reason) {
 
 } // namespace
 
+bool converter::AllPartsLoad() {
+    try {
+        for (const char* part : ImageConverterParts)
+            LoadPart(part);
+        return true;
+    } catch (const EPartMissing&) {
+        return false;
+    }
+}
+
 int ImageConvert::ConvertPdf(std::string& image, std::string& pdf) {
     const auto entry = CachedEntry<converter::TPdfEntry>(ImageConverterPdfPart, converter::kPdfEntry);
     int pages = 0;

@@ -42,4 +42,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whether every part can be found and loaded (in the converter program only).
+bool AllPartsLoad();
+
 } // namespace converter

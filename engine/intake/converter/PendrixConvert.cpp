@@ -1,8 +1,11 @@
 // pendrix-convert: converts one attachment for the invoice image intake, in a process of its own that bounds
 // itself before it reads a byte (see Confine.h). Started by the intake (ConverterRun.h), never by hand:
 //   pendrix-convert --memory=<bytes> --cpu=<seconds> --parent=<pid> [--self-check]
+//   pendrix-convert --check-parts
 // It reads the request from standard input and writes the answer to standard output (ConverterProtocol.h).
-// --self-check reads nothing and reports what the bounds refuse instead.
+// --self-check reads nothing and reports what the bounds refuse instead. --check-parts reads and writes
+// nothing: its exit status is 0 when every part can be loaded, kExitIncomplete when one cannot (the installer
+// runs it as the service's user).
 #include "Confine.h"
 #include "Parts.h"
 #include "engine/intake/ConvertAttachment.h"
@@ -75,6 +78,8 @@ int Run(int argc, char** argv) {
             bounds.Parent = static_cast<pid_t>(parent);
             continue;
         }
+        if (arg == "--check-parts" && argc == 2)
+            return converter::AllPartsLoad() ? 0 : converter::kExitIncomplete;
         if (arg == "--self-check") {
             selfCheck = true;
             continue;
