@@ -83,7 +83,9 @@ std::optional<TAnswer> TAnswerReader::Finish() {
     if (inPayload_ || !header_.empty())
         return std::nullopt;
     TAnswer answer;
-    for (auto& [tag, payload] : records_) {
+    for (auto& record : records_) {
+        const char tag = record.first;
+        std::string& payload = record.second;
         if (tag == kTagPages) {
             int pages = 0;
             const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), pages);
