@@ -22,17 +22,24 @@ std::uint64_t GetSize(std::string_view in) {
 
 } // namespace
 
-std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize) {
-    std::string out(kRequestMagic, 4);
+std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize, TRequestKind kind) {
+    std::string out(kind == TRequestKind::Jpeg ? kJpegRequestMagic : kRequestMagic, 4);
     PutSize(out, imageSize);
     PutSize(out, pdfSize);
     return out;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::string_view header) {
-    if (header.size() != kRequestHeaderSize || header.substr(0, 4) != std::string_view(kRequestMagic, 4))
+std::optional<TRequest> ParseRequestHeader(std::string_view header) {
+    if (header.size() != kRequestHeaderSize)
         return std::nullopt;
-    return std::make_pair(GetSize(header.substr(4, 8)), GetSize(header.substr(12, 8)));
+    TRequest request;
+    if (header.substr(0, 4) == std::string_view(kJpegRequestMagic, 4))
+        request.Kind = TRequestKind::Jpeg;
+    else if (header.substr(0, 4) != std::string_view(kRequestMagic, 4))
+        return std::nullopt;
+    request.ImageSize = GetSize(header.substr(4, 8));
+    request.PdfSize = GetSize(header.substr(12, 8));
+    return request;
 }
 
 std::string RecordHeader(char tag, std::uint64_t size) {

@@ -1,7 +1,7 @@
 // What the intake and its converter program (pendrix-convert) say to each other over the converter's standard
-// input and output. The request: "PXC1", the image's length and the PDF's length (8 bytes each,
-// little-endian), then the image's bytes and the PDF's bytes. The answer: records of a tag, a length (8
-// bytes, little-endian) and that many bytes.
+// input and output. The request: "PXC1" (or "PXJ1" for a picture as a JPEG), the image's length and the PDF's
+// length (8 bytes each, little-endian), then the image's bytes and the PDF's bytes. The answer: records of a
+// tag, a length (8 bytes, little-endian) and that many bytes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@
 
 namespace converter {
 
-constexpr char kRequestMagic[] = "PXC1";
+constexpr char kRequestMagic[] = "PXC1";     // convert an attachment
+constexpr char kJpegRequestMagic[] = "PXJ1"; // a stored picture as a JPEG for a mail
 constexpr size_t kRequestHeaderSize = 4 + 8 + 8;
 // A record of the answer: its tag and its payload's length.
 constexpr size_t kRecordHeaderSize = 1 + 8;
@@ -32,9 +33,16 @@ constexpr int kExitUnbound = 4;     // a bound could not be set (a kTagUnbound r
 constexpr int kExitOrphaned = 5;    // the program that started it had ended already
 constexpr int kExitIncomplete = 6;  // a part of it is missing (a kTagRefused record says which)
 
-std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize);
-// The sizes of a request header; nothing when it is none.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRequestHeader(std::string_view header);
+// What a request asks for.
+enum class TRequestKind { Convert, Jpeg };
+struct TRequest {
+    TRequestKind Kind = TRequestKind::Convert;
+    std::uint64_t ImageSize = 0, PdfSize = 0;
+};
+std::string RequestHeader(std::uint64_t imageSize, std::uint64_t pdfSize,
+                          TRequestKind kind = TRequestKind::Convert);
+// The kind and sizes of a request header; nothing when it is none.
+std::optional<TRequest> ParseRequestHeader(std::string_view header);
 
 std::string Record(char tag, std::string_view payload);
 // What comes before a record's payload (written apart, so that a large payload is not copied).

@@ -284,10 +284,10 @@ std::vector<std::string> NoArguments() {
     return {};
 }
 
-} // namespace
-
-int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& bounds) {
-    const std::string header = converter::RequestHeader(image.size(), pdf.size());
+// One request run in the converter: its whole answer, or the failure raised as ConvertApart says.
+converter::TAnswer RunRequest(converter::TRequestKind kind, const std::string& image, const std::string& pdf,
+                              const TConversionBounds& bounds) {
+    const std::string header = converter::RequestHeader(image.size(), pdf.size(), kind);
     // The answer holds the page image and the stored document, which the converter held at once: never more
     // than its memory.
     const size_t maxOutput = bounds.Memory > 0 ? bounds.Memory : 1ull << 30;
@@ -344,9 +344,19 @@ int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& 
         throw EmyException(*answer->Refused);
     if (!answer || !answer->Image || !answer->Pdf || !answer->Pages)
         throw EmyException(kAborted + std::string("konverterarens svar var ofullständigt"));
-    image = std::move(*answer->Image);
-    pdf = std::move(*answer->Pdf);
-    return *answer->Pages;
+    return std::move(*answer);
+}
+} // namespace
+
+int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& bounds) {
+    converter::TAnswer answer = RunRequest(converter::TRequestKind::Convert, image, pdf, bounds);
+    image = std::move(*answer.Image);
+    pdf = std::move(*answer.Pdf);
+    return *answer.Pages;
+}
+
+std::string PictureToJpegApart(const std::string& picture, const TConversionBounds& bounds) {
+    return std::move(*RunRequest(converter::TRequestKind::Jpeg, picture, std::string(), bounds).Image);
 }
 
 std::string ConverterSelfCheck(const TConversionBounds& bounds) {

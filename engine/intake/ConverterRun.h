@@ -35,6 +35,10 @@ public:
 // calling thread (ThreadStopRequested) kills the converter at once.
 int ConvertApart(std::string& image, std::string& pdf, const TConversionBounds& bounds = {});
 
+// A stored picture as ImageConvert::PictureToJpeg makes it, in the converter process: failures raised as
+// ConvertApart raises them.
+std::string PictureToJpegApart(const std::string& picture, const TConversionBounds& bounds = {});
+
 // What the converter reports from inside about its own bounds, one "name=value" line each (how its
 // sockets, exec and ptrace calls fare, the limits it runs under): the check of the bounds themselves.
 std::string ConverterSelfCheck(const TConversionBounds& bounds = {});

@@ -11,6 +11,11 @@ namespace ImageConvert {
 // it too. Only the first call does anything.
 void InitImaging();
 
+// A stored picture (PNG, JPEG, ...) as a JPEG of quality 90 on white, for a mail. Raises EmyException
+// "Bilden kan inte läsas: ..." when it cannot be read. Only the converter program calls it on a picture
+// (PictureToJpegApart, ConverterRun.h).
+std::string PictureToJpeg(const std::string& picture);
+
 // The raster formats the intake decodes. Anything else (SVG, MVG, MSL, PostScript, text, ...) is
 // Unknown, whatever its file name says, and is never decoded.
 enum class TImageFormat : std::uint8_t { Unknown, Bmp, Gif, Jpeg, Png, Tiff };

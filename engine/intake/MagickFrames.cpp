@@ -1,6 +1,6 @@
-// GIF and BMP frames, decoded by ImageMagick, and ImageMagick's set-up. Apart from the other decoders: the
-// converter program loads this only for a GIF or BMP attachment (ImageMagick's libraries take a while to
-// load).
+// GIF and BMP frames, decoded by ImageMagick, a stored picture as a JPEG, and ImageMagick's set-up. Apart
+// from the other decoders: the converter program loads this only for the attachments and pictures that need
+// it (ImageMagick's libraries take a while to load).
 #include "engine/intake/ImageConvert.h"
 #include "engine/intake/ImageDecode.h"
 #include "support/brFunc.h"
@@ -44,6 +44,25 @@ void InitImaging() {
         Magick::InitializeMagick(nullptr);
         applyLimits();
     });
+}
+std::string PictureToJpeg(const std::string& picture) {
+    InitImaging();
+    try {
+        Magick::Image image;
+        image.quiet(true); // a warning that still gives the picture is no failure
+        image.read(Magick::Blob(picture.data(), picture.size()));
+        if (image.matte()) {
+            image.backgroundColor(Magick::Color("white"));
+            image.alphaChannel(MagickCore::RemoveAlphaChannel);
+        }
+        image.magick("JPEG");
+        image.quality(90);
+        Magick::Blob out;
+        image.write(&out);
+        return std::string(static_cast<const char*>(out.data()), out.length());
+    } catch (const Magick::Exception& e) {
+        throw EmyException(std::string("Bilden kan inte läsas: ") + e.what());
+    }
 }
 } // namespace ImageConvert
 

@@ -3,12 +3,10 @@
 #include "engine/EPostData.h"
 
 #include "engine/DataModule.h"
-#include "engine/intake/ImageConvert.h"
+#include "engine/intake/ConverterRun.h"
 #include "engine/outgoing/MimeAssembly.h"
 #include "engine/outgoing/RequestText.h"
 #include "support/brFunc.h"
-
-#include <Magick++.h>
 
 namespace {
 // One pending request of the company: the invoice, the user asked and the user's address.
@@ -41,26 +39,6 @@ std::vector<TToSend> ReadToSend(fb::Transaction& tr) {
     return rows;
 }
 
-std::string EncodeJpeg(const std::string& picture) {
-    ImageConvert::InitImaging();
-    try {
-        Magick::Image image;
-        image.quiet(true); // a warning that still gives the picture is no failure
-        image.read(Magick::Blob(picture.data(), picture.size()));
-        if (image.matte()) {
-            image.backgroundColor(Magick::Color("white"));
-            image.alphaChannel(MagickCore::RemoveAlphaChannel);
-        }
-        image.magick("JPEG");
-        image.quality(90);
-        Magick::Blob out;
-        image.write(&out);
-        return std::string(static_cast<const char*>(out.data()), out.length());
-    } catch (const Magick::Exception& e) {
-        throw EmyException(std::string("Bilden kan inte läsas: ") + e.what());
-    }
-}
-
 // The invoice's images as attachments: a picture re-encoded as JPEG, a document as its PDF,
 // named "Bild_<system number>_<position>" in the order the rows come.
 std::vector<TMailAttachment> ReadAttachments(fb::Transaction& tr, int systemnr) {
@@ -73,8 +51,12 @@ std::vector<TMailAttachment> ReadAttachments(fb::Transaction& tr, int systemnr) 
         const std::string stem = "Bild_" + std::to_string(systemnr) + "_" + std::to_string(n);
         if (sidor == 0) {
             const std::string picture = qBilder.GetBytes(0);
+            // The picture is read in the converter process, bounded as an attachment is; a converter that
+            // is missing, or a stop, holds the request back (EConversionNotDone).
             try {
-                out.push_back({stem + ".jpg", "image/jpeg", EncodeJpeg(picture)});
+                out.push_back({stem + ".jpg", "image/jpeg", PictureToJpegApart(picture)});
+            } catch (const EConversionNotDone&) {
+                throw;
             } catch (const EmyException&) {
                 // A stored picture that cannot be read goes along as stored, so one bad row does not
                 // hold back this invoice's request, nor every request after it.

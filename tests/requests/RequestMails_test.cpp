@@ -297,6 +297,34 @@ TEST_F(RequestMailsTest, FailedSendRecordsNothingAndTheRequestStaysPending) {
 
 // An SMTP server that takes the connection and never answers: once it has timed out, the run leaves it (the
 // error channel says so once), every request stays pending, and the next run sends them.
+// A stored picture is read in the converter process, as an attachment is: without the converter the
+// request waits, named, and goes out with its JPEG once the converter is back.
+TEST_F(RequestMailsTest, AStoredPictureIsReadInTheConverterOrTheRequestWaits) {
+    Open({{kA, "Elektro AB", kMailA}});
+    Invoice(kA, 123, "psReceived", 1);
+    User(kA, "ANNA");
+    Ask(kA, "ANNA", 123, atGodkandBegard);
+    Image(kA, 1, 123, 0, Picture("PNG"), "");
+    ::setenv("PENDRIX_CONVERTER", "/nonexistent/pendrix-convert", 1);
+    SendEmails();
+    ::unsetenv("PENDRIX_CONVERTER");
+    EXPECT_TRUE(Received(Address("ANNA")).empty());
+    EXPECT_EQ(RowCount(kA), 0u);
+    const auto progress = RunLines();
+    EXPECT_NE(std::find(progress.begin(), progress.end(),
+                        "Bildkonverteraren saknas: /nonexistent/pendrix-convert (No such file or directory)"),
+              progress.end());
+
+    SendEmails();
+    const auto mails = Received(Address("ANNA"));
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(Content(g_mime_multipart_get_part(
+                          GMIME_MULTIPART(g_mime_message_get_mime_part(mails[0].Message.get())), 1))
+                  .substr(0, 3),
+              "\xFF\xD8\xFF");
+    EXPECT_EQ(RowCount(kA), 1u);
+}
+
 TEST_F(RequestMailsTest, ASilentSmtpServerIsLeftAndTheRequestsWaitForTheNextRun) {
     Open({{kA, "Elektro AB", kMailA}, {kB, "Bygg AB", kMailB}});
     for (const auto& company : {kA, kB}) {

@@ -4,6 +4,7 @@
 #include "Parts.h"
 #include "engine/intake/ConvertAttachment.h"
 #include "engine/intake/ConverterPath.h"
+#include "engine/intake/ImageConvert.h"
 #include "support/brFunc.h"
 
 #include <dlfcn.h>
@@ -97,4 +98,11 @@ std::vector<ImageDecode::Frame> ImageDecode::MagickFrames(const std::string& dat
     std::string reason;
     Check(entry(&data, coder, static_cast<long long>(limit.count()), &frames, &reason), reason);
     return frames;
+}
+
+std::string ImageConvert::PictureToJpeg(const std::string& picture) {
+    const auto entry = CachedEntry<converter::TJpegEntry>(ImageConverterGifPart, converter::kJpegEntry);
+    std::string jpeg, reason;
+    Check(entry(&picture, &jpeg, &reason), reason);
+    return jpeg;
 }

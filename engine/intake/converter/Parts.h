@@ -21,6 +21,9 @@ inline constexpr const char* kPdfEntry = "PendrixConvertPdf";
 using TFramesEntry = int (*)(const std::string* data, const char* coder, long long limitMs,
                              std::vector<ImageDecode::Frame>* frames, std::string* reason);
 inline constexpr const char* kFramesEntry = "PendrixConvertFrames";
+// ImageConvert::PictureToJpeg.
+using TJpegEntry = int (*)(const std::string* picture, std::string* jpeg, std::string* reason);
+inline constexpr const char* kJpegEntry = "PendrixPictureToJpeg";
 
 // Runs work inside a part, turning what it raises into an outcome.
 template <class Work> int RunInPart(std::string* reason, Work&& work) {

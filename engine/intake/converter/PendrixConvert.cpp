@@ -10,6 +10,7 @@
 #include "Parts.h"
 #include "engine/intake/ConvertAttachment.h"
 #include "engine/intake/ConverterProtocol.h"
+#include "engine/intake/ImageConvert.h"
 
 #include <cerrno>
 #include <charconv>
@@ -106,12 +107,16 @@ int Run(int argc, char** argv) {
     std::string header, image, pdf;
     if (!ReadExactly(STDIN_FILENO, header, converter::kRequestHeaderSize))
         return converter::kExitUsage;
-    const auto sizes = converter::ParseRequestHeader(header);
-    if (!sizes || !ReadExactly(STDIN_FILENO, image, sizes->first) ||
-        !ReadExactly(STDIN_FILENO, pdf, sizes->second))
+    const auto request = converter::ParseRequestHeader(header);
+    if (!request || !ReadExactly(STDIN_FILENO, image, request->ImageSize) ||
+        !ReadExactly(STDIN_FILENO, pdf, request->PdfSize))
         return converter::kExitUsage;
     try {
-        const int pages = ImageConvert::ConvertAttachment(image, pdf);
+        int pages = 1;
+        if (request->Kind == converter::TRequestKind::Jpeg)
+            image = ImageConvert::PictureToJpeg(image);
+        else
+            pages = ImageConvert::ConvertAttachment(image, pdf);
         // The stored document last: the caller takes it over from what it read without copying it.
         const bool answered = Answer(converter::kTagImage, image) &&
                               Answer(converter::kTagPages, std::to_string(pages)) &&
