@@ -4,6 +4,7 @@
 #include "ToolkitTexts.h"
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
+#include "engine/db/Firebird.h"
 #include "engine/intake/ImageConvert.h"
 
 #include "mymadErrorF.h"
@@ -12,6 +13,8 @@
 #include <QApplication>
 #include <QProcess>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #ifdef PENDRIX_HAVE_CONSOLE_DIALOGS
@@ -82,5 +85,12 @@ int main(int argc, char** argv) {
     SetCrashReportViewer({ProgramPath(), kFatalReportSwitch, reportFile.string()});
     // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
     ImageConvert::InitImaging();
-    return ConsoleProgramMain(argc, argv);
+    const int rc = ConsoleProgramMain(argc, argv);
+    // A connect given up on is still inside the database client: end without the exit handlers that would
+    // run under it.
+    if (fb::Connection::AbandonedAttaches() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    return rc;
 }
