@@ -115,6 +115,27 @@ std::string Megabytes(std::uint64_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
 }
 
+// This program's environment, with the converter's heap in huge pages where the system gives them on request
+// (transparent huge pages set to "madvise"): its pages and pictures are megabytes each, and faulting them in
+// 4 KiB at a time took a third of a conversion.
+std::vector<std::string> ConverterEnvironment() {
+    constexpr std::string_view kTunables = "GLIBC_TUNABLES=", kHugePages = "glibc.malloc.hugetlb=1";
+    std::vector<std::string> env;
+    bool tuned = false;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with(kTunables)) {
+            tuned = true;
+            if (entry.find("glibc.malloc.hugetlb=") == std::string::npos)
+                entry += (entry.size() > kTunables.size() ? ":" : "") + std::string(kHugePages);
+        }
+        env.push_back(std::move(entry));
+    }
+    if (!tuned)
+        env.push_back(std::string(kTunables) + std::string(kHugePages));
+    return env;
+}
+
 // Runs the converter with args, writes input to it and hands what it writes to take, within the bounds; take
 // answers false when the answer grows larger than any conversion makes.
 TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::string_view>& input,
@@ -144,6 +165,11 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     for (auto& a : argStrings)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envStrings = ConverterEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -166,7 +192,7 @@ TExit RunConverter(const std::vector<std::string>& args, const std::vector<std::
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0)
