@@ -460,6 +460,21 @@ uint32_t RgbaBand(TIFF* tif, uint32_t w, uint32_t h) {
 }
 } // namespace
 
+namespace {
+// Every bit of n bytes flipped, eight bytes at a time.
+void InvertBytes(std::uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        word = ~word;
+        std::memcpy(p + i, &word, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>(~p[i]);
+}
+} // namespace
+
 Frame TiffFile::Read(size_t index) {
     TIFF* tif = src_->tif;
     tiffLastError.clear();
@@ -501,13 +516,13 @@ Frame TiffFile::Read(size_t index) {
         // A bilevel scan stays 1-bit: rows as the file holds them, 1 white.
         frame.Image = PixelImage::Bilevel(static_cast<int>(w), static_cast<int>(h));
         tiffWarned = false;
+        const size_t rowBytes = frame.Image.RowBytes();
         for (uint32_t y = 0; y < h; ++y) {
             std::uint8_t* out = frame.Image.at(0, static_cast<int>(y));
             if (TIFFReadScanline(tif, out, y, 0) < 0)
                 failed("sidan är skadad");
             if (invert)
-                for (size_t i = 0; i < frame.Image.RowBytes(); ++i)
-                    out[i] = static_cast<std::uint8_t>(~out[i]);
+                InvertBytes(out, rowBytes);
         }
         // Data that libtiff had to make good goes in as the pixels it made of it, not as it is.
         if (!tiffWarned)
