@@ -5,7 +5,6 @@
 #include "engine/CentralHandler.h"
 #include "engine/CrashReport.h"
 #include "engine/db/Firebird.h"
-#include "engine/intake/ImageConvert.h"
 
 #include "mymadErrorF.h"
 #include "support/brFunc.h"
@@ -83,8 +82,6 @@ int main(int argc, char** argv) {
     const auto reportFile = TConsoleExceptionHandler::DefaultReportFile();
     InstallCrashHandlers(reportFile, ConsoleReportProgram, false);
     SetCrashReportViewer({ProgramPath(), kFatalReportSwitch, reportFile.string()});
-    // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
-    ImageConvert::InitImaging();
     const int rc = ConsoleProgramMain(argc, argv);
     // A connect given up on is still inside the database client: end without the exit handlers that would
     // run under it.

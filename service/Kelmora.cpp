@@ -11,7 +11,6 @@
 #include "engine/LogQueue.h"
 #include "engine/db/Firebird.h"
 #include "engine/incoming/HandlingState.h"
-#include "engine/intake/ImageConvert.h"
 #include "engine/worker/CycleFactory.h"
 #include "engine/worker/WorkerLock.h"
 
@@ -71,8 +70,6 @@ int main(int argc, char** argv) {
     }
     // Beside the lock: the mark of the message being handled, which outlives a crash.
     THandlingState::WorkerStarted(WorkerLockPath().parent_path() / THandlingState::FileName);
-    // Decoder limits and accepted image formats are the program's own, whatever the host's policy says.
-    ImageConvert::InitImaging();
     // The service reports the installation database's path at every connect.
     TdmData::ReportLicenserConnect = true;
     // The service files an attachment named ATT...PDF; the console skips it.
